@@ -1,0 +1,121 @@
+// tessctl: sends one command to tessvold's control socket and prints the
+// reply.
+#include <getopt.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kMessageSize = 82;
+constexpr size_t kMaxCommand = kMessageSize - 1;
+// Reading 80, not 81 or 82, leaves at least two zero bytes after the reply.
+constexpr size_t kMaxReply = 80;
+
+void print_usage(const char* prog) {
+    std::printf(
+        "Usage: %s [options]\n"
+        "\t-h\tDisplay usage summary\n"
+        "\t-c\tCommand to execute\n"
+        "\tCommands:\n"
+        "\t\tGET_VOLUME\t\tGet volume\n"
+        "\t\tSET_VOLUME=[value]\tSet volume. value = 0 to 63\n"
+        "\t\tGET_MUTE\t\tGet mute status\n"
+        "\t\tSET_MUTE=[value]\tSet mute. value = 0/1 (0=unmute 1=mute)\n",
+        prog);
+}
+
+[[noreturn]] void error(const char* msg) {
+    std::perror(msg);
+    std::exit(1);
+}
+
+const char* socket_path() {
+    const char* path = std::getenv("TESSVOLD_SOCKET");
+    return (path != nullptr && path[0] != '\0') ? path : "/tmp/tess";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* command = nullptr;
+    int c;
+    // No long options: "--name" is reported as an unrecognised option.
+    static const option no_long_options[] = {{nullptr, 0, nullptr, 0}};
+    while ((c = getopt_long(argc, argv, "hc:", no_long_options, nullptr)) != -1) {
+        switch (c) {
+            case 'c':
+                command = optarg;
+                break;
+            default:  // -h, an unknown option, -c without a value
+                print_usage(argv[0]);
+                return 1;
+        }
+    }
+    if (optind <= 1) {
+        print_usage(argv[0]);
+        return 1;
+    }
+    if (argc - optind >= 2) {
+        std::fputs("Too many arguments\n", stderr);
+        return 1;
+    }
+    if (command == nullptr) {
+        print_usage(argv[0]);
+        return 1;
+    }
+    const size_t command_len = std::strlen(command);
+    // An empty command would get no reply, so the client would wait for ever.
+    if (command_len == 0) {
+        std::fputs("Error: Empty command\n", stderr);
+        return 1;
+    }
+    if (command_len > kMaxCommand) {
+        std::fprintf(stderr, "Error: Command longer than %zu characters\n", kMaxCommand);
+        return 1;
+    }
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const char* path = socket_path();
+    const size_t path_len = std::strlen(path);
+    if (path_len >= sizeof address.sun_path) {
+        std::fprintf(stderr, "Error: Socket path too long (at most %zu bytes): %s\n",
+                     sizeof address.sun_path - 1, path);
+        return 1;
+    }
+    std::memcpy(address.sun_path, path, path_len);
+    const auto address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_len);
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) error("Error: Creating socket");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), address_len) != 0) {
+        error("Error: Connecting");
+    }
+
+    char message[kMessageSize] = {};
+    std::memcpy(message, command, command_len);
+    if (send(fd, message, command_len, MSG_NOSIGNAL) != static_cast<ssize_t>(command_len)) {
+        error("Error: Writing");
+    }
+
+    std::memset(message, 0, sizeof message);
+    ssize_t n;
+    do {
+        n = read(fd, message, kMaxReply);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) error("Error: Reading");
+    if (n == 0) {
+        std::fputs("Error: No reply from tessvold\n", stderr);
+        return 1;
+    }
+    std::puts(message);
+    close(fd);
+    return std::strcmp(message, "FAILURE") == 0 ? 1 : 0;
+}

@@ -1,0 +1,53 @@
+#include "board/board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/backend.h"
+
+namespace {
+
+const board_backend* backend = nullptr;
+
+int use_backend(const board_backend& chosen, const char* arg) {
+    const int result = chosen.setup(arg);
+    if (result >= 0) backend = &chosen;
+    return result;
+}
+
+}  // namespace
+
+int wiringPiSetup() {
+    const char* choice = std::getenv("TESSVOLD_BOARD");
+    if (choice == nullptr || choice[0] == '\0' || std::strcmp(choice, "linux") == 0) {
+        return use_backend(linux_board, nullptr);
+    }
+    if (std::strncmp(choice, "sim:", 4) == 0) {
+        return use_backend(sim_board, choice + 4);
+    }
+    std::fprintf(stderr, "Unknown board backend TESSVOLD_BOARD=%s (linux or sim:DIR)\n", choice);
+    return -1;
+}
+
+// Before a successful set-up every access fails, like a handle that is not open.
+int wiringPiI2CSetup(int devId) {
+    if (backend == nullptr) return errno = ENODEV, -1;
+    return backend->i2c_setup(devId);
+}
+
+int wiringPiI2CRead(int fd) {
+    if (backend == nullptr) return errno = EBADF, -1;
+    return backend->i2c_read(fd);
+}
+
+int wiringPiI2CWrite(int fd, int data) {
+    if (backend == nullptr) return errno = EBADF, -1;
+    return backend->i2c_write(fd, data);
+}
+
+int wiringPiISR(int pin, int mode, void (*function)()) {
+    if (backend == nullptr) return errno = ENODEV, -1;
+    return backend->isr(pin, mode, function);
+}

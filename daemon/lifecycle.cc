@@ -1,0 +1,166 @@
+#include "lifecycle.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "attenuator.h"
+#include "board/board.h"
+#include "buttons.h"
+#include "event_loop.h"
+#include "key_simulation.h"
+#include "lirc_input.h"
+#include "paths.h"
+#include "state_file.h"
+
+const char progname[] = "tessvold";
+int opt_daemonize = 0;
+const char* opt_progname = progname;
+const char* opt_lircdconfig = "/etc/lirc/lircd.conf";
+bool ir_Enable = true;
+std::atomic<bool> end{false};
+sigset_t wait_sigmask;
+
+namespace {
+
+constexpr char kVersion[] = TESSVOLD_VERSION;
+constexpr int kButtonPin = 5;  // wiringPi numbering: BCM GPIO 24, header pin 18
+
+constexpr option options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {"daemon", no_argument, nullptr, 'd'},
+    {"withoutLIRC", no_argument, nullptr, 'l'},
+    {"name", required_argument, nullptr, 'n'},
+    {"lircdconfig", required_argument, nullptr, 'c'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void print_usage(const char* prog) {
+    std::printf(
+        "Usage: %s [options] [config_file]\n"
+        "\t-d --daemon\t\tRun in background\n"
+        "\t-h --help\t\tDisplay usage summary\n"
+        "\t-v --version\t\tDisplay version\n"
+        "\t-l --withoutLIRC\tProgram will work without IR control\n"
+        "\t-n --name=progname\tUse this program name for lircrc matching\n"
+        "\t-c --lircdconfig=configfile\tLIRCD config file\n",
+        prog);
+}
+
+void ctrl_handler(int) { end = true; }
+
+// The stop signals stay blocked outside the event loop's wait; threads made
+// later inherit the mask, so the signals always reach the main thread there.
+void setup_handlers() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &wait_sigmask);
+    sigdelset(&wait_sigmask, SIGINT);
+    sigdelset(&wait_sigmask, SIGTERM);
+
+    struct sigaction action{};
+    action.sa_handler = ctrl_handler;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void release_lirc() {
+    lirc_client_release();
+    close_command_connection();
+}
+
+void remove_control_socket() { unlink(control_socket_path()); }
+
+void close_control_socket() {
+    if (rafd != static_cast<unsigned>(-1)) close(static_cast<int>(rafd));
+    rafd = static_cast<unsigned>(-1);
+}
+
+}  // namespace
+
+// -1: go on with start-up; otherwise the exit status.
+int parse_options(int argc, char** argv) {
+    optind = 0;  // full re-initialisation, so the parser can run again
+    int c;
+    while ((c = getopt_long(argc, argv, "hvdln:c:", options, nullptr)) != -1) {
+        switch (c) {
+            case 'h':
+                print_usage(argv[0]);
+                return 0;
+            case 'v':
+                std::printf("%s %s", progname, kVersion);
+                return 0;
+            case 'd':
+                opt_daemonize = 1;
+                break;
+            case 'l':
+                std::puts("Without LIRC.\n");
+                ir_Enable = false;
+                break;
+            case 'n':
+                opt_progname = optarg;
+                break;
+            case 'c':
+                opt_lircdconfig = optarg;
+                break;
+            default:
+                print_usage(argv[0]);
+                return 1;
+        }
+    }
+    if (argc - optind > 1) {
+        std::fputs("Too many arguments\n", stderr);
+        return 1;
+    }
+    return -1;
+}
+
+int tessvold_main(int argc, char** argv) {
+    const int status = parse_options(argc, argv);
+    if (status >= 0) return status;
+    if (!check_socket_paths()) return 1;
+    const char* lircrc_path = optind < argc ? argv[optind] : nullptr;
+
+    setup_handlers();
+
+    if (initTessvold() < 0) {
+        std::fputs("Failed to Initialize the Hardware Relays volume control\n", stderr);
+    }
+
+    if (ir_Enable) {
+        // Neither exit cleans up: the next start replaces the socket file.
+        if (lircd_config_read(const_cast<char*>(opt_lircdconfig)) < 0) return 1;
+        if (lircrc_config_read(lircrc_path) < 0) return 1;
+    }
+
+    std::fflush(stdout);
+    if (opt_daemonize && daemon(0, 1) != 0) {
+        std::fprintf(stderr, "%s: can't daemonize\n", progname);
+        std::perror(progname);
+        if (ir_Enable) release_lirc();
+        remove_control_socket();
+        close_control_socket();
+        return 1;
+    }
+
+    if (wiringPiISR(kButtonPin, INT_EDGE_FALLING, process_event) < 0) {
+        std::fputs("Error: Unable to initialize ISR\n", stderr);
+        return 1;
+    }
+
+    process_input(config);
+
+    if (ir_Enable) release_lirc_under_button_lock(release_lirc);
+    close_control_socket();
+    remove_control_socket();
+    saveVol(ra_vol_get());
+    return 0;
+}

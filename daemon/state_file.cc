@@ -1,0 +1,96 @@
+#include "state_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "paths.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr int kDefaultStep = 31;
+constexpr unsigned kMaxStep = 63;
+
+// Writes all of text to fd and flushes it to disk.
+bool write_and_sync(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, text, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+    return fsync(fd) == 0;
+}
+
+// The new text goes to a temporary file beside the old one, which is then
+// renamed over it: a crash leaves the old step or the new one, never a
+// partial file.
+bool replace_atomically(const char* path, const char* text) {
+    // Writing through a symbolic link must keep the link.
+    char target[PATH_MAX];
+    if (realpath(path, target) == nullptr) {
+        if (errno != ENOENT || std::strlen(path) >= sizeof target) return false;
+        std::strcpy(target, path);
+    } else if (access(target, W_OK) != 0) {
+        return false;  // a write-protected state file stays as it is
+    }
+
+    char temp[PATH_MAX];
+    if (std::snprintf(temp, sizeof temp, "%s.XXXXXX", target) >= static_cast<int>(sizeof temp)) {
+        return false;
+    }
+    unique_fd fd(mkostemp(temp, O_CLOEXEC));
+    if (!fd) return false;
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd.get(), 0666 & ~mask) != 0 || !write_and_sync(fd.get(), text, std::strlen(text)) ||
+        close(fd.release()) != 0 || rename(temp, target) != 0) {
+        unlink(temp);
+        return false;
+    }
+
+    // The rename itself must reach the disk too.
+    char dir[PATH_MAX];
+    std::strcpy(dir, target);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == dir) {
+        dir[1] = '\0';
+    } else if (slash != nullptr) {
+        *slash = '\0';
+    } else {
+        std::strcpy(dir, ".");
+    }
+    unique_fd dirfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd) fsync(dirfd.get());
+    return true;
+}
+
+}  // namespace
+
+int retriveVol() {
+    FILE* file = std::fopen(state_file_path(), "re");
+    if (file == nullptr) {
+        std::fputs("Cannot retrive Volume\n", stderr);
+        return kDefaultStep;
+    }
+    unsigned int step = 0;
+    if (std::fscanf(file, "%x", &step) != 1) step = 0;
+    std::fclose(file);
+    return step > kMaxStep ? kDefaultStep : static_cast<int>(step);
+}
+
+void saveVol(int data) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(data));
+    if (!replace_atomically(state_file_path(), text)) std::fputs("Cannot save Volume\n", stderr);
+}
