@@ -1,0 +1,2 @@
+// Implementation of harness.h (being written).
+#include "harness.h"

@@ -1,0 +1,2 @@
+// Implementation of lircd.h (being written).
+#include "lircd.h"
