@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "autosave.h"
 #include "board/board.h"
 #include "event_loop.h"
 #include "paths.h"
@@ -58,6 +59,7 @@ int ra_vol_inc(int fd) {
     ++vol;
     mute = 0;
     show(fd);
+    autosave_step_changed();
     return 0;
 }
 
@@ -67,15 +69,18 @@ int ra_vol_dec(int fd) {
     --vol;
     mute = 0;
     show(fd);
+    autosave_step_changed();
     return 0;
 }
 
 int ra_vol_set(int fd, int data) {
     if (static_cast<unsigned>(data) > kMaxStep) return -1;
     std::lock_guard lock(attenuator_lock);
+    const bool changed = vol != static_cast<unsigned>(data);
     vol = static_cast<unsigned>(data);
     mute = 0;
     show(fd);
+    if (changed) autosave_step_changed();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "attenuator.h"
+#include "autosave.h"
 #include "board/board.h"
 #include "buttons.h"
 #include "event_loop.h"
@@ -151,13 +152,19 @@ int tessvold_main(int argc, char** argv) {
         return 1;
     }
 
+    // The saver holds the step the state file has now; the step on the
+    // relays came from there, unless the board could not be set up.
+    start_autosave(ra_vol_get());
+
     if (wiringPiISR(kButtonPin, INT_EDGE_FALLING, process_event) < 0) {
         std::fputs("Error: Unable to initialize ISR\n", stderr);
+        stop_autosave();
         return 1;
     }
 
     process_input(config);
 
+    stop_autosave();
     if (ir_Enable) release_lirc_under_button_lock(release_lirc);
     close_control_socket();
     remove_control_socket();
