@@ -22,7 +22,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // A fresh directory under /tmp (kept short: a Unix socket path holds at
 // most 107 bytes), removed with everything in it.
 class ScopedTempDir {
-public:
+  public:
     ScopedTempDir();
     ~ScopedTempDir();
     ScopedTempDir(const ScopedTempDir&) = delete;
@@ -30,7 +30,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -43,13 +43,13 @@ bool file_exists(const std::string& path);
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 
 struct RelayWrite {
-    uint64_t ns;   // CLOCK_MONOTONIC
+    uint64_t ns;  // CLOCK_MONOTONIC
     uint8_t byte;
 };
 
 // The simulated board in a directory (TESSVOLD_BOARD=sim:DIR).
 class SimBoard {
-public:
+  public:
     explicit SimBoard(std::string dir);  // creates dir if needed
     const std::string& dir() const { return dir_; }
     std::string board_env() const { return "sim:" + dir_; }
@@ -62,7 +62,7 @@ public:
     void set_fault(const std::string& name, bool on) const;
     bool wait_for_isr(std::chrono::milliseconds timeout = 10s) const;  // DIR/isr written
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -89,7 +89,7 @@ ProcessResult run_tessctl(const std::string& socket_path, const std::vector<std:
 // DIR/daemon.err, readable while it runs. The destructor kills a daemon
 // that is still running.
 class Daemon {
-public:
+  public:
     explicit Daemon(const ScopedTempDir& dir);
     ~Daemon();
     Daemon(const Daemon&) = delete;
@@ -106,6 +106,11 @@ public:
     ProcessResult wait_exit(std::chrono::milliseconds timeout = 20s);
     bool running() const;
     pid_t pid() const { return pid_; }
+    // After -d: waits for the detached daemon (a tessvold child of this
+    // one, or an orphan handed to the test, with this daemon's socket path),
+    // collects its parent's exit if wait_exit() has not, and makes it the
+    // one signal() and wait_exit() act on. Its pid, or -1.
+    pid_t follow_detached(std::chrono::milliseconds timeout = 10s);
 
     std::string out() const;  // output so far
     std::string err() const;
@@ -118,11 +123,11 @@ public:
     SimBoard& board() { return board_; }
 
     // Whole-process figures, for leak and idle checks.
-    int open_descriptors() const;       // entries in /proc/PID/fd
-    long resident_kib() const;          // VmRSS
-    double cpu_seconds() const;         // utime + stime, all threads
+    int open_descriptors() const;  // entries in /proc/PID/fd
+    long resident_kib() const;     // VmRSS
+    double cpu_seconds() const;    // utime + stime, all threads
 
-private:
+  private:
     std::string dir_;
     std::string socket_path_;
     std::string state_path_;
@@ -130,11 +135,12 @@ private:
     SimBoard board_;
     pid_t pid_ = -1;
     bool reaped_ = false;
+    pid_t detached_child() const;
 };
 
 // A control-socket client on one connection.
 class ControlClient {
-public:
+  public:
     explicit ControlClient(const std::string& socket_path);
     ~ControlClient();
     ControlClient(const ControlClient&) = delete;
@@ -150,7 +156,7 @@ public:
     std::string request(const std::string& command);
     void close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
