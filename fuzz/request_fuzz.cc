@@ -1,0 +1,106 @@
+// The control request handler, with the attenuator on the simulated board.
+// Each 1024 bytes of input are one request, as the event loop reads them;
+// every reply and the state it leaves are checked against a model of the
+// protocol written independently of the handler.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "attenuator.h"
+#include "board/board.h"
+#include "fuzz_support.h"
+#include "protocol.h"
+
+namespace {
+
+constexpr size_t kMaxRequest = 1024;
+
+struct model {
+    int vol = 31;
+    int mute = 0;
+};
+
+// atoi with the result held to the int range.
+int leading_number(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    long long n = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (n <= static_cast<long long>(INT_MAX) + 1) n = n * 10 + (s[i] - '0');
+    }
+    if (negative) n = -n;
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}
+
+std::string expected_reply(std::string_view text, model& m) {
+    size_t i = text.find_first_not_of('=');
+    if (i == std::string_view::npos) return "FAILURE";
+    const size_t word_end = std::min(text.find('=', i), text.size());
+    const std::string_view word = text.substr(i, word_end - i);
+    int value = 70;  // no value text: rejected by both setters
+    if (word_end < text.size()) {
+        const size_t v = text.find_first_not_of(' ', word_end + 1);
+        if (v != std::string_view::npos) {
+            value = leading_number(text.substr(v, std::min(text.find(' ', v), text.size()) - v));
+        }
+    }
+    if (word == "SET_VOLUME") {
+        if (value < 0 || value > 63) return "FAILURE";
+        m.vol = value;
+        m.mute = 0;
+        return "SUCCESS";
+    }
+    if (word == "GET_VOLUME") return std::to_string(m.vol);
+    if (word == "SET_MUTE") {
+        if (value < 0 || value > 1) return "FAILURE";
+        m.mute = value;
+        return "SUCCESS";
+    }
+    if (word == "GET_MUTE") return std::to_string(m.mute);
+    return "FAILURE";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const std::string board = fuzz::temp_dir() + "/board";
+    mkdir(board.c_str(), 0755);
+    // Millions of relay writes: the log goes nowhere.
+    if (symlink("/dev/null", (board + "/relay.log").c_str()) != 0) std::abort();
+    setenv("TESSVOLD_BOARD", ("sim:" + board).c_str(), 1);
+    if (wiringPiSetup() < 0) std::abort();
+    rlyFd = static_cast<unsigned>(wiringPiI2CSetup(relayAddr));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    attenuator_reset_for_test();
+    model m;
+    static char buffer[kMaxRequest + 1];
+    for (size_t at = 0; at < size || at == 0; at += kMaxRequest) {
+        const size_t n = std::min(kMaxRequest, size - at);
+        std::memcpy(buffer, data + at, n);
+        buffer[n] = '\0';
+        const std::string want = expected_reply(std::string_view(buffer, std::strlen(buffer)), m);
+
+        const char* reply = process_hw_input(buffer);
+        FUZZ_CHECK(reply != nullptr);
+        FUZZ_CHECK(reply == buffer || std::strlen(reply) == 7);
+        FUZZ_CHECK(std::strlen(reply) < sizeof buffer);
+        FUZZ_CHECK(want == reply);
+        FUZZ_CHECK(ra_vol_get() == m.vol);
+        FUZZ_CHECK(ra_get_mute() == m.mute);
+        if (size == 0) break;
+    }
+    return 0;
+}

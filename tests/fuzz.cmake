@@ -1,0 +1,45 @@
+# Each fuzz target runs for a short, bounded time as a test, in the plain
+# build only and only where clang with libFuzzer is present. The targets are
+# a clang build of their own (build-dir/fuzz), made along with the rest.
+set(TESSVOL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
+
+if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ)
+  find_program(TESSVOL_CLANG NAMES clang clang-14)
+  find_program(TESSVOL_CLANGXX NAMES clang++ clang++-14)
+  set(libfuzzer_works FALSE)
+  if(TESSVOL_CLANG AND TESSVOL_CLANGXX)
+    set(probe ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer_probe.cc)
+    file(WRITE ${probe} "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+    execute_process(COMMAND ${TESSVOL_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe}
+                            -o ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer_probe
+                    RESULT_VARIABLE probe_status OUTPUT_QUIET ERROR_QUIET)
+    if(probe_status EQUAL 0)
+      set(libfuzzer_works TRUE)
+    endif()
+  endif()
+
+  if(libfuzzer_works)
+    include(ExternalProject)
+    ExternalProject_Add(fuzz_targets
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
+      BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz
+      CMAKE_ARGS -DTESSVOL_FUZZ=ON -DTESSVOL_TESTS=OFF -DTESSVOL_WERROR=${TESSVOL_WERROR}
+                 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                 -DCMAKE_C_COMPILER=${TESSVOL_CLANG} -DCMAKE_CXX_COMPILER=${TESSVOL_CLANGXX}
+      INSTALL_COMMAND ""
+      BUILD_ALWAYS ON)
+
+    file(GLOB fuzz_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cc)
+    foreach(src ${fuzz_sources})
+      get_filename_component(name ${src} NAME_WE)
+      add_test(NAME ${name}
+               COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run_target ${CMAKE_BINARY_DIR}/fuzz/${name}
+                       ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name} ${CMAKE_BINARY_DIR}/fuzz-runs/${name}
+                       ${TESSVOL_FUZZ_SECONDS})
+      math(EXPR fuzz_timeout "${TESSVOL_FUZZ_SECONDS} + 120")
+      set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${fuzz_timeout})
+    endforeach()
+  else()
+    message(STATUS "No clang with libFuzzer: the fuzz targets are not built or run")
+  endif()
+endif()
