@@ -1,0 +1,31 @@
+/* The floor for a remote key: a liblirc_client program that appends
+ * "<CLOCK_MONOTONIC ns> <key line>" to LOG as each key arrives, the same
+ * clock the simulated board stamps relay bytes with.
+ * Usage: ref_lirc_client LOG   (lircd from LIRC_SOCKET_PATH) */
+#include <fcntl.h>
+#include <lirc_client.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+    if (argc != 2) return 1;
+    int log = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0 || lirc_init("ref_lirc_client", 1) < 0) return 1;
+    char *code;
+    while (lirc_nextcode(&code) == 0) {
+        if (code == NULL) continue;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char line[160];
+        int n = snprintf(line, sizeof line, "%llu %s",
+                         (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec,
+                         code);
+        if (n > 0 && (size_t)n < sizeof line && write(log, line, (size_t)n) != n) return 1;
+        free(code);
+    }
+    lirc_deinit();
+    return 0;
+}
