@@ -87,6 +87,10 @@ int linux_setup(const char*) {
     {
         unique_fd bus(open(bus_path, O_RDWR | O_CLOEXEC));
         if (!bus) return -1;
+        // Anything else at that path (a wrong override) is no bus either.
+        unsigned long funcs = 0;
+        if (ioctl(bus.get(), I2C_FUNCS, &funcs) != 0) return -1;
+        if ((funcs & I2C_FUNC_SMBUS_BYTE) != I2C_FUNC_SMBUS_BYTE) return errno = EOPNOTSUPP, -1;
     }
     if (!find_line(kInterruptLine)) return errno = ENODEV, -1;
     return 0;

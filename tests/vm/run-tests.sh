@@ -1,0 +1,170 @@
+#!/bin/sh
+# Runs inside the test VM: the real tessvold with the linux board backend
+# against i2c-stub (both expanders) and gpio-sim (the interrupt line).
+# The kernel's smbus trace events show every byte on the bus in order;
+# i2c-stub's pointer register gives the last byte sent to 0x21 back.
+# Prints one line per check and the closing "N passed, N failed".
+
+passed=0
+failed=0
+T=/sys/kernel/tracing
+W=/tmp/work
+mkdir -p $W
+
+pass() { passed=$((passed + 1)); echo "ok - $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL - $1"; }
+# expect NAME WANT GOT
+expect() {
+    if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: want '$2', got '$3'"; fi
+}
+
+# wait_for CMD...: true once CMD succeeds, false after 10 s (only against hangs).
+wait_for() {
+    i=0
+    while ! "$@" >/dev/null 2>&1; do
+        i=$((i + 1))
+        [ $i -ge 100 ] && return 1
+        usleep 100000
+    done
+}
+
+load() { insmod /lib/modules/$1.ko $2 || { echo "cannot load $1"; exit 1; }; }
+
+load configfs
+load gpio-sim
+load i2c-stub chip_addr=0x20,0x21
+load i2c-dev
+for d in /sys/class/i2c-dev/*; do
+    [ "$(cat $d/name)" = "SMBus stub driver" ] && BUS=${d##*/}
+done
+[ -n "$BUS" ] || { echo "no i2c-stub bus"; exit 1; }
+N=${BUS#i2c-}
+
+# Chip 0x21: every register holds its own index, so a receive byte returns
+# the pointer, which the last send byte set. Chip 0x20: every register 0xfe,
+# the volume-up button held.
+# fill CHIP [VALUE]: every register VALUE, or its own index without one.
+fill() {
+    r=0
+    while [ $r -lt 256 ]; do
+        x=$(printf 0x%02x $r)  # i2cset reads bare numbers as hex
+        i2cset -y $N $1 $x ${2:-$x} b || exit 1
+        r=$((r + 1))
+    done
+}
+fill 0x21
+fill 0x20 0xfe
+
+mount -t tracefs tracefs $T
+echo 1 >$T/events/smbus/smbus_write/enable
+echo 1 >$T/events/smbus/smbus_read/enable
+clear_trace() { echo >$T/trace; }
+# The bytes tessvold sent to the relay expander since the last clear_trace.
+relay_bytes() {
+    grep "^ *tessvold-.* smbus_write: $BUS a=021 .* BYTE l=0" $T/trace |
+        sed 's/.* c=\([0-9a-f]*\) BYTE .*/\1/' | tr '\n' ' ' | sed 's/ $//'
+}
+button_reads() { grep -c "^ *tessvold-.* smbus_read: $BUS a=020 .* BYTE$" $T/trace; }
+readback() { i2cget -y $N 0x21; }
+
+mount -t configfs configfs /sys/kernel/config
+G=/sys/kernel/config/gpio-sim
+# make_chip NAME LINE_NAME: a 28-line chip whose line 24 has that name.
+make_chip() {
+    mkdir $G/$1 $G/$1/bank0 && echo 28 >$G/$1/bank0/num_lines &&
+        mkdir $G/$1/bank0/line24 && echo $2 >$G/$1/bank0/line24/name &&
+        echo 1 >$G/$1/live || { echo "cannot make gpio-sim chip $1"; exit 1; }
+}
+
+export TESSVOLD_BOARD=linux
+export TESSVOLD_SOCKET=$W/tess
+export TESSVOLD_STATE_FILE=$W/davuv.conf
+export TESSVOLD_I2C_DEVICE=/dev/$BUS
+ctl() { tessctl -c "$1"; }
+volume_is() { [ "$(ctl GET_VOLUME)" = "$1" ]; }
+
+# A machine without the board: set-up fails, nothing reaches the bus, the
+# daemon ends with the interrupt failure instead of crashing or hanging.
+# absent_case NAME I2C_DEVICE
+absent_case() {
+    clear_trace
+    TESSVOLD_I2C_DEVICE=$2 timeout 20 tessvold -l >$W/out 2>$W/err
+    status=$?
+    expect "$1: exit status" 1 $status
+    grep -qx "Error: Unable to setup wiringPi" $W/err && grep -qx "Error: Unable to initialize ISR" $W/err &&
+        pass "$1: reported" || fail "$1: reported: $(cat $W/err)"
+    expect "$1: nothing written" "" "$(relay_bytes)"
+}
+
+absent_case "no GPIO chip" /dev/$BUS
+make_chip other GPIO23
+absent_case "no GPIO24 line" /dev/$BUS
+make_chip board GPIO24
+absent_case "no bus device" /dev/i2c-9
+absent_case "bus is no i2c device" /dev/null
+
+PULL=/sys/devices/platform/$(cat $G/board/dev_name)/$(cat $G/board/bank0/chip_name)/sim_gpio24/pull
+echo pull-up >$PULL
+falling_edge() { echo pull-up >$PULL && echo pull-down >$PULL; }
+
+# Start-up with no state file: step 31 with its 0x3F pre-step.
+clear_trace
+tessvold -l >$W/out 2>$W/err &
+pid=$!
+if wait_for volume_is 31; then pass "start-up: daemon answers"; else fail "start-up: daemon answers"; cat $W/err; fi
+expect "start-up: relay bytes" "3f e0" "$(relay_bytes)"
+expect "start-up: relay byte read back" 0xe0 "$(readback)"
+
+# One falling edge with 0xfe on the buttons: step 32, again with the pre-step.
+clear_trace
+falling_edge
+wait_for volume_is 32 && pass "edge: volume up" || fail "edge: volume up: $(ctl GET_VOLUME)"
+expect "edge: relay bytes" "3f df" "$(relay_bytes)"
+expect "edge: relay byte read back" 0xdf "$(readback)"
+expect "edge: one button read" 1 "$(button_reads)"
+
+# Every edge counts once; rising edges do not.
+clear_trace
+for v in 33 34 35; do
+    falling_edge
+    wait_for volume_is $v || { fail "edges: volume $v: $(ctl GET_VOLUME)"; break; }
+done
+expect "edges: relay bytes" "de dd dc" "$(relay_bytes)"
+expect "edges: one button read per edge" 3 "$(button_reads)"
+
+# Control requests reach the relays.
+while read -r request reply bytes; do
+    clear_trace
+    expect "$request: reply" "$reply" "$(ctl "$request")"
+    expect "$request: relay bytes" "$bytes" "$(relay_bytes)"
+done <<'TABLE'
+SET_VOLUME=40 SUCCESS d7
+SET_MUTE=1 SUCCESS 97
+SET_VOLUME=48 SUCCESS 3f cf
+SET_VOLUME=64 FAILURE
+TABLE
+expect "requests: relay byte read back" 0xcf "$(readback)"
+
+kill -TERM $pid
+wait $pid
+expect "stop: exit status" 0 $?
+expect "stop: stored step" 30 "$(cat $TESSVOLD_STATE_FILE)"
+
+# The relay expander does not answer: each write is reported, the daemon goes on.
+rmmod i2c-dev && rmmod i2c-stub && load i2c-stub chip_addr=0x20 && load i2c-dev
+for d in /sys/class/i2c-dev/*; do
+    [ "$(cat $d/name)" = "SMBus stub driver" ] && BUS=${d##*/}
+done
+export TESSVOLD_I2C_DEVICE=/dev/$BUS
+echo 1f >$TESSVOLD_STATE_FILE
+tessvold -l >$W/out 2>$W/err &
+pid=$!
+wait_for volume_is 31 && pass "no relay chip: daemon answers" || fail "no relay chip: daemon answers"
+expect "no relay chip: reported" "Error: Writing on I2C" "$(cat $W/err)"
+expect "no relay chip: SET_VOLUME" SUCCESS "$(ctl SET_VOLUME=20)"
+expect "no relay chip: reported again" 2 "$(grep -c "Error: Writing on I2C" $W/err)"
+kill -TERM $pid
+wait $pid
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
