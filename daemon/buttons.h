@@ -12,7 +12,8 @@ extern ir_ncode* ptr[4];           // key of the first remote bound to each
 // exactly `button`, or null.
 const char* get_config(lirc_config* config, const char* button);
 
-// Fills glb_string and ptr from the lircrc configuration.
+// Fills glb_string and ptr from the lircrc configuration, which presses
+// may use from then on.
 void bind_buttons(lirc_config* config);
 
 // One byte from the button expander; reports a negative result.
