@@ -10,8 +10,12 @@
 namespace {
 
 const board_backend* backend = nullptr;
+// The interrupt does not depend on the expanders: a daemon whose board
+// set-up failed still registers it and runs on.
+const board_backend* isr_backend = nullptr;
 
 int use_backend(const board_backend& chosen, const char* arg) {
+    isr_backend = &chosen;
     const int result = chosen.setup(arg);
     if (result >= 0) backend = &chosen;
     return result;
@@ -48,6 +52,6 @@ int wiringPiI2CWrite(int fd, int data) {
 }
 
 int wiringPiISR(int pin, int mode, void (*function)()) {
-    if (backend == nullptr) return errno = ENODEV, -1;
-    return backend->isr(pin, mode, function);
+    if (isr_backend == nullptr) return errno = ENODEV, -1;
+    return isr_backend->isr(pin, mode, function);
 }

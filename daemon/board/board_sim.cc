@@ -39,6 +39,7 @@ bool fault_on(const char* name) {
 }
 
 int sim_setup(const char* dir) {
+    sim_dir[0] = '\0';
     struct stat st;
     if (dir == nullptr || std::strlen(dir) >= sizeof sim_dir - 16 || stat(dir, &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
@@ -122,6 +123,7 @@ void edge_thread(int fifo, void (*function)()) {
 }
 
 int sim_isr(int pin, int mode, void (*function)()) {
+    if (sim_dir[0] == '\0') return errno = ENOENT, -1;  // DIR was missing at set-up
     if (fault_on("fail-isr")) return errno = EIO, -1;
     char path[PATH_MAX];
     if (!sim_path(path, "isr")) return errno = ENAMETOOLONG, -1;

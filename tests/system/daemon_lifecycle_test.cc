@@ -1,0 +1,345 @@
+// Start-up and shut-down of the daemon: the state file in and out, stop
+// signals at any moment, failing board steps, detaching, socket paths.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// Makes a file or directory unwritable, also for root (immutable flag),
+// and undoes it at the end so the directory can be removed.
+class WriteProtect {
+  public:
+    explicit WriteProtect(std::string path) : path_(std::move(path)) {
+        if (geteuid() == 0) {
+            set_immutable(true);
+        } else {
+            struct stat st;
+            if (stat(path_.c_str(), &st) == 0 &&
+                chmod(path_.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444) == 0) {
+                mode_ = st.st_mode & 07777;
+                active_ = true;
+            }
+        }
+    }
+    ~WriteProtect() {
+        if (!active_)
+            return;
+        if (mode_) {
+            chmod(path_.c_str(), *mode_);
+        } else {
+            set_immutable(false);
+        }
+    }
+    WriteProtect(const WriteProtect&) = delete;
+    WriteProtect& operator=(const WriteProtect&) = delete;
+    bool active() const { return active_; }
+
+  private:
+    void set_immutable(bool on) {
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            if (ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0)
+                active_ = on;
+        }
+        close(fd);
+    }
+
+    std::string path_;
+    std::optional<mode_t> mode_;
+    bool active_ = false;
+};
+
+// SIGINT and SIGTERM are blocked or caught by the main thread: from here
+// on a stop signal cannot end the daemon by its default action.
+bool stop_signals_handled(pid_t pid) {
+    const unsigned long long stop = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    std::istringstream in(tt::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if ((mask & stop) == stop)
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST(DaemonStartUp, StepComesFromTheStateFile) {
+    struct Case {
+        std::optional<std::string> stored;  // nullopt: no state file
+        std::string step;
+        Bytes bytes;
+        bool cannot_retrieve;
+    };
+    const Case cases[] = {
+        {"1f", "31", {0x3f, 0xe0}, false}, {"40", "31", {0x3f, 0xe0}, false},
+        {"", "0", {0xff}, false},          {std::nullopt, "31", {0x3f, 0xe0}, true},
+        {"-5", "31", {0x3f, 0xe0}, false}, {"5", "5", {0xfa}, false},
+        {"3f", "63", {0xc0}, false},       {"0x2A", "42", {0xd5}, false},
+        {" 2a\n", "42", {0xd5}, false},    {"zz", "0", {0xff}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state file " + (c.stored ? "\"" + *c.stored + "\"" : "missing"));
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        if (c.stored)
+            tt::write_file(daemon.state_path(), *c.stored);
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_ready());
+        EXPECT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), c.step);
+        EXPECT_EQ(tt::request(daemon.socket_path(), "GET_MUTE"), "0");
+        EXPECT_EQ(daemon.board().relay_bytes(), c.bytes);
+        EXPECT_EQ(daemon.err().find("Cannot retrive Volume\n") != std::string::npos,
+                  c.cannot_retrieve)
+            << daemon.err();
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+    }
+}
+
+TEST(DaemonShutDown, StopSignalRemovesTheSocketAndStoresTheStep) {
+    struct Case {
+        int sig;
+        std::vector<std::string> commands;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {SIGTERM, {"SET_VOLUME=5"}, "5"},
+        {SIGINT, {"SET_VOLUME=40"}, "28"},
+        {SIGTERM, {}, "a"},
+        {SIGINT, {"SET_VOLUME=0"}, "0"},
+        {SIGTERM, {"SET_VOLUME=63"}, "3f"},
+        // The mute flag is not stored.
+        {SIGINT, {"SET_VOLUME=47", "SET_MUTE=1"}, "2f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + ", expecting \"" + c.stored + "\"");
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        tt::write_file(daemon.state_path(), "a");
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_ready());
+        for (const std::string& command : c.commands) {
+            ASSERT_EQ(tt::request(daemon.socket_path(), command), "SUCCESS");
+        }
+        const std::set<std::string> files_before = entries(dir.path());
+        daemon.signal(c.sig);
+        const tt::ProcessResult r = daemon.wait_exit();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(tt::read_file(daemon.state_path()), c.stored);
+        EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+        // No temporary file left beside the state file.
+        std::set<std::string> files_after = entries(dir.path());
+        files_after.insert("tess");
+        EXPECT_EQ(files_after, files_before);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(DaemonShutDown, StateFileIsReplacedNotRewrittenInPlace) {
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    tt::write_file(daemon.state_path(), "1f");
+    // A second name for the old file: rewriting in place would change it
+    // too, a crash in the middle would leave it partial.
+    ASSERT_EQ(link(daemon.state_path().c_str(), dir.file("old").c_str()), 0);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_ready());
+    ASSERT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=10"), "SUCCESS");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+    EXPECT_EQ(tt::read_file(daemon.state_path()), "a");
+    EXPECT_EQ(tt::read_file(dir.file("old")), "1f");
+}
+
+TEST(DaemonShutDown, UnwritableStateFileGivesCannotSaveVolumeAndStatusZero) {
+    for (const bool protect_directory : {false, true}) {
+        SCOPED_TRACE(protect_directory ? "directory write-protected" : "file write-protected");
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        const std::string state_dir = dir.file("etc");
+        ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
+        const std::string state = state_dir + "/davuv.conf";
+        daemon.env.emplace_back("TESSVOLD_STATE_FILE", state);
+        if (!protect_directory)
+            tt::write_file(state, "1f");
+
+        WriteProtect protect(protect_directory ? state_dir : state);
+        if (!protect.active()) {
+            GTEST_SKIP() << "cannot write-protect " << state_dir
+                         << (geteuid() == 0 ? ": the file system refuses the immutable flag, and "
+                                              "root writes through plain permissions"
+                                            : "");
+        }
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_ready());
+        ASSERT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=5"), "SUCCESS");
+        daemon.signal(SIGTERM);
+        const tt::ProcessResult r = daemon.wait_exit();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_NE(r.err.find("Cannot save Volume\n"), std::string::npos) << r.err;
+        EXPECT_EQ(tt::read_file(state), protect_directory ? "" : "1f");
+        EXPECT_EQ(entries(state_dir).size(), protect_directory ? 0u : 1u);
+        EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+    }
+}
+
+TEST(DaemonStartUp, FailedBoardSetUpKeepsRunningWithoutSocketAndStores31) {
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    daemon.board().set_fault("fail-setup", true);
+    tt::write_file(daemon.state_path(), "5");
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for_err("Failed to Initialize the Hardware Relays volume control\n"));
+    ASSERT_TRUE(daemon.board().wait_for_isr());
+    EXPECT_EQ(daemon.err(),
+              "Error: Unable to setup wiringPi\n"
+              "Failed to Initialize the Hardware Relays volume control\n");
+    EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+    EXPECT_FALSE(tt::file_exists(daemon.board().dir() + "/relay.log"));
+    EXPECT_TRUE(daemon.running());
+
+    daemon.signal(SIGTERM);
+    const tt::ProcessResult r = daemon.wait_exit();
+    EXPECT_EQ(r.exit_status, 0);
+    // The state file was never read: the step in memory is the initial one.
+    EXPECT_EQ(tt::read_file(daemon.state_path()), "1f");
+}
+
+TEST(DaemonStartUp, FailedInterruptExitsOneAndLeavesTheSocketForTheNextStart) {
+    tt::ScopedTempDir dir;
+    {
+        tt::Daemon daemon(dir);
+        daemon.board().set_fault("fail-isr", true);
+        tt::write_file(daemon.state_path(), "5");
+        daemon.start();
+        const tt::ProcessResult r = daemon.wait_exit();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "Error: Unable to initialize ISR\n");
+        EXPECT_TRUE(tt::file_exists(daemon.socket_path()));
+        EXPECT_EQ(tt::read_file(daemon.state_path()), "5");
+        daemon.board().set_fault("fail-isr", false);
+    }
+    tt::Daemon again(dir);
+    again.start();
+    ASSERT_TRUE(again.wait_ready());
+    EXPECT_EQ(tt::request(again.socket_path(), "GET_VOLUME"), "5");
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit().exit_status, 0);
+}
+
+TEST(DaemonStartUp, DetachedDaemonServesAndStopsCleanly) {
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    daemon.start({"-l", "-d"});
+    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+    const pid_t detached = daemon.follow_detached();
+    ASSERT_GT(detached, 0);
+    ASSERT_TRUE(daemon.wait_ready());
+    EXPECT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=12"), "SUCCESS");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+    EXPECT_EQ(tt::read_file(daemon.state_path()), "c");
+    EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+}
+
+TEST(DaemonStartUp, DetachingReportsSuccessEvenWhenTheDetachedDaemonFailsLater) {
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    daemon.board().set_fault("fail-isr", true);
+    daemon.start({"-l", "-d"});
+    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+    EXPECT_TRUE(daemon.wait_for_err("Error: Unable to initialize ISR\n"));
+}
+
+TEST(DaemonStartUp, SocketPathTooLongIsRefusedNotCut) {
+    for (const char* variable : {"TESSVOLD_SOCKET", "LIRC_SOCKET_PATH"}) {
+        SCOPED_TRACE(variable);
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        std::string path = dir.path() + "/";
+        path += std::string(120 - path.size(), 's');
+        daemon.env.emplace_back(variable, path);
+        daemon.start();
+        const tt::ProcessResult r = daemon.wait_exit();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.err.find("Socket path too long"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(variable), std::string::npos) << r.err;
+        // Nothing bound under a shortened name, nothing of the board touched.
+        EXPECT_EQ(entries(dir.path()),
+                  (std::set<std::string>{"board", "daemon.err", "daemon.out"}));
+        EXPECT_EQ(entries(daemon.board().dir()), std::set<std::string>{});
+    }
+}
+
+// Signals at three moments: early in start-up (as soon as they are
+// blocked or caught), at start-up's end (interrupt registered), and while a request
+// is being handled. Each run must end cleanly; a stop lost between the
+// test of the flag and the wait would leave the daemon waiting for ever.
+TEST(DaemonShutDown, StopSignalIsNeverLost) {
+    for (int i = 0; i < 300; ++i) {
+        const int moment = i % 3;
+        const int sig = (i / 3) % 2 == 0 ? SIGTERM : SIGINT;
+        SCOPED_TRACE("run " + std::to_string(i) + ", moment " + std::to_string(moment));
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        daemon.start();
+        std::optional<tt::ControlClient> client;
+        if (moment == 0) {
+            ASSERT_TRUE(tt::wait_until([&] { return stop_signals_handled(daemon.pid()); }));
+        } else {
+            ASSERT_TRUE(daemon.board().wait_for_isr());
+        }
+        if (moment == 2) {
+            client.emplace(daemon.socket_path());
+            ASSERT_TRUE(client->send("SET_VOLUME=5"));
+        }
+        daemon.signal(sig);
+        const tt::ProcessResult r = daemon.wait_exit(std::chrono::seconds(10));
+        ASSERT_FALSE(r.timed_out) << "the daemon missed the stop signal";
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        ASSERT_FALSE(tt::file_exists(daemon.socket_path()));
+        const std::string stored = tt::read_file(daemon.state_path());
+        ASSERT_TRUE(stored == "1f" || (moment == 2 && stored == "5")) << stored;
+    }
+}
+
+}  // namespace
