@@ -5,7 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "harness.h"
 
 namespace tt {
 
@@ -34,6 +38,8 @@ public:
     // Writes one or more raw SIMULATE lines on one connection with a single
     // write, for keys that must arrive back to back.
     bool simulate_raw(const std::string& lines) const;
+    // simulate() with the key's code in sample_lircd_conf.
+    bool press(const std::string& key, const std::string& remote = "demo") const;
 
 private:
     std::string dir_;
@@ -46,5 +52,37 @@ private:
 // 16 pre_data bits, keys KEY_VOLUMEUP 0x2, KEY_VOLUMEDOWN 0x3, KEY_MUTE 0x4,
 // KEY_PLAY 0x5, KEY_1 0x6.
 std::string sample_lircd_conf(const std::string& name = "demo");
+// "0000000000010002" for KEY_VOLUMEUP; keys the sample does not define get
+// 0x10000 (SIMULATE does not check them).
+std::string sample_code(const std::string& key);
+// "SIMULATE <code> 00 <key> <remote>" and a newline.
+std::string simulate_line(const std::string& key, const std::string& remote = "demo");
+
+// A daemon with LIRC on against a lircd of its own, in one directory. The
+// lircd.conf holds the sample remotes "demo" and "KEY_MUTE_box".
+class LircSession {
+public:
+    LircSession();
+    ScopedTempDir dir;
+    Lircd lircd;
+    Daemon daemon;
+
+    // Writes DIR/lircrc, every "@DIR@" replaced by the directory, with one
+    // entry more: KEY_SYNC appends a line to DIR/synced.
+    void write_lircrc(const std::string& text);
+    std::string lircrc_path() const { return dir.file("lircrc"); }
+    // lircd, then the daemon with -c lircd.conf and the lircrc; true when
+    // the daemon is ready. startup_relay counts the bytes start-up wrote.
+    bool start();
+    // Sends KEY_SYNC and waits until the daemon has run its command: every
+    // key sent before it has been dispatched.
+    bool sync();
+    // Relay bytes written since start-up.
+    std::vector<uint8_t> relay_since_start();
+    size_t startup_relay = 0;
+
+private:
+    int syncs_ = 0;
+};
 
 }  // namespace tt

@@ -1,0 +1,209 @@
+// Remote keys through a real lircd and the daemon's lircrc: what each config
+// string does, seen in the relay log and in what the shell commands leave.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "lircd.h"
+
+namespace {
+
+using Keys = std::vector<std::pair<std::string, std::string>>;  // key, remote
+
+// Step 31 with no state file; the relay bytes of the steps a case reaches.
+constexpr uint8_t kPre = 0x3f;
+constexpr uint8_t kStep32 = 0xdf, kStep33 = 0xde, kMuted31 = 0xa0, kMuted32 = 0x9f;
+
+const char kVolumeKeys[] =
+    "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
+    "begin\n prog = tessvold\n button = KEY_VOLUMEDOWN\n config = hardware_control\nend\n"
+    "begin\n prog = tessvold\n button = KEY_MUTE\n config = hardware_control\nend\n";
+
+struct DispatchCase {
+    const char* name;
+    std::string lircrc;           // @DIR@: the test's directory
+    const char* stored_step;      // state file text, or null for none
+    Keys keys;
+    std::vector<uint8_t> relay;   // written after start-up
+    std::string commands;         // DIR/cmd.log afterwards
+};
+
+const DispatchCase kCases[] = {
+    {"VolumeAndMuteKeys",
+     std::string(kVolumeKeys) +
+         "begin\n prog = tessvold\n button = KEY_1\n config = echo one >> @DIR@/cmd.log\nend\n",
+     nullptr,
+     {{"KEY_VOLUMEUP", "demo"},
+      {"KEY_VOLUMEUP", "demo"},
+      {"KEY_VOLUMEDOWN", "demo"},
+      {"KEY_MUTE", "demo"},
+      {"KEY_1", "demo"},
+      {"KEY_MUTE", "demo"}},
+     {kPre, kStep32, kStep33, kPre, kStep32, kMuted32, kPre, kStep32},
+     "one\n"},
+    {"WordInCapitals",
+     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = HARDWARE_CONTROL\nend\n"
+     "begin\n prog = tessvold\n button = KEY_MUTE\n config = Hardware_Control\nend\n",
+     nullptr,
+     {{"KEY_VOLUMEUP", "demo"}, {"KEY_MUTE", "demo"}},
+     {kPre, kStep32, kMuted32},
+     ""},
+    {"UpAtTopWritesNothing", kVolumeKeys, "3f", {{"KEY_VOLUMEUP", "demo"}}, {}, ""},
+    {"DownAtBottomWritesNothing", kVolumeKeys, "0", {{"KEY_VOLUMEDOWN", "demo"}}, {}, ""},
+    // \040 is liblirc_client's escape for a blank it would otherwise strip;
+    // the shell then finds DIR/bin/hardware_control.
+    {"TrailingBlankGoesToShell",
+     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\\040\nend\n",
+     nullptr,
+     {{"KEY_VOLUMEUP", "demo"}},
+     {},
+     "script\n"},
+    // The command records how many relay writes it saw: 2 (start-up) when it
+    // ran first, 4 when the step up had already been written.
+    {"CommandThenLocalInFileOrder",
+     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n"
+     " config = wc -l < @DIR@/board/relay.log >> @DIR@/cmd.log\nend\n"
+     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n",
+     nullptr,
+     {{"KEY_VOLUMEUP", "demo"}},
+     {kPre, kStep32},
+     "2\n"},
+    {"LocalThenCommandInFileOrder",
+     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
+     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n"
+     " config = wc -l < @DIR@/board/relay.log >> @DIR@/cmd.log\nend\n",
+     nullptr,
+     {{"KEY_VOLUMEUP", "demo"}},
+     {kPre, kStep32},
+     "4\n"},
+    {"OtherProgramsEntriesDoNothing",
+     "begin\n prog = other\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
+     "begin\n prog = other\n button = KEY_1\n config = echo other >> @DIR@/cmd.log\nend\n",
+     nullptr,
+     {{"KEY_VOLUMEUP", "demo"}, {"KEY_1", "demo"}},
+     {},
+     ""},
+    // The whole line is searched: the remote's name counts, volume keys
+    // first; a play key on another remote does nothing.
+    {"RemoteNamedKeyMute",
+     "begin\n prog = tessvold\n button = KEY_PLAY\n config = hardware_control\nend\n"
+     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n",
+     nullptr,
+     {{"KEY_PLAY", "demo"}, {"KEY_PLAY", "KEY_MUTE_box"}, {"KEY_VOLUMEUP", "KEY_MUTE_box"}},
+     {kMuted31, kPre, kStep32},
+     ""},
+};
+
+class Dispatch : public testing::TestWithParam<DispatchCase> {};
+
+TEST_P(Dispatch, RelayLogAndCommands) {
+    const DispatchCase& c = GetParam();
+    tt::LircSession s;
+    // A stand-in for a program named like the word, so a config string that
+    // reaches the shell shows.
+    const std::string bin = s.dir.file("bin");
+    mkdir(bin.c_str(), 0755);
+    tt::write_file(bin + "/hardware_control",
+                   "#!/bin/sh\necho script >> " + s.dir.file("cmd.log") + "\n");
+    chmod((bin + "/hardware_control").c_str(), 0755);
+    s.daemon.env.push_back({"PATH", bin + ":/usr/bin:/bin"});
+    if (c.stored_step) tt::write_file(s.daemon.state_path(), c.stored_step);
+    s.write_lircrc(c.lircrc);
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+
+    for (const auto& [key, remote] : c.keys) ASSERT_TRUE(s.lircd.press(key, remote));
+    ASSERT_TRUE(s.sync()) << s.daemon.err();
+
+    EXPECT_EQ(s.relay_since_start(), c.relay);
+    EXPECT_EQ(tt::read_file(s.dir.file("cmd.log")), c.commands);
+    EXPECT_TRUE(s.daemon.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lircrc, Dispatch, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Keys that reach the daemon together (one write on lircd's side) all act,
+// though liblirc_client keeps all but the first in its own buffer.
+TEST(LircBurst, KeysBackToBackAllAct) {
+    tt::LircSession s;
+    s.write_lircrc(kVolumeKeys);
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+
+    std::string lines;
+    for (int i = 0; i < 5; ++i) lines += tt::simulate_line("KEY_VOLUMEUP");
+    ASSERT_TRUE(s.lircd.simulate_raw(lines));
+    // No later key may be needed to flush the last ones.
+    const std::vector<uint8_t> steps = {kPre, kStep32, kStep33, 0xdd, 0xdc, 0xdb};
+    EXPECT_TRUE(tt::wait_until([&] { return s.relay_since_start() == steps; }))
+        << "relay bytes written: " << s.relay_since_start().size();
+
+    // irsend in a tight loop: 35, 34, 33, 32 and 31 (the last two with
+    // their pre-step).
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.lircd.press("KEY_VOLUMEDOWN"));
+    EXPECT_TRUE(tt::wait_until([&] { return s.relay_since_start().size() == steps.size() + 7; }));
+    EXPECT_EQ(tt::request(s.daemon.socket_path(), "GET_VOLUME"), "31");
+}
+
+std::vector<std::string> descriptor_targets(pid_t pid) {
+    std::vector<std::string> targets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return targets;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "0" || name == "1" || name == "2") continue;
+        char target[256] = {};
+        readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+        targets.push_back(name + " -> " + target);
+    }
+    closedir(d);
+    return targets;
+}
+
+// A command runs with the stop signals unblocked and SIGPIPE at its default,
+// holds none of the daemon's descriptors, and a stop signal that arrives
+// while it runs still stops the daemon once it is done.
+TEST(LircCommand, RunsAsFromAShellAndKeepsStopRequests) {
+    tt::LircSession s;
+    const std::string d = s.dir.path();
+    s.write_lircrc(
+        "begin\n prog = tessvold\n button = KEY_1\n"
+        " config = grep -E '^Sig(Blk|Ign)' /proc/self/status > " + d + "/signals; "
+        "sleep 30 > /dev/null 2>&1 & echo $! > " + d + "/child; "
+        "touch " + d + "/started; while [ ! -e " + d + "/go ]; do sleep 0.05; done; "
+        "echo finished > " + d + "/finished\n"
+        "end\n");
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+    ASSERT_TRUE(s.lircd.press("KEY_1"));
+    ASSERT_TRUE(tt::wait_until([&] { return tt::file_exists(s.dir.file("started")); }));
+
+    // Signals 1 to 31 only: glibc's spawn (system() as well) leaves its own
+    // two internal ones ignored.
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    ASSERT_EQ(std::sscanf(tt::read_file(s.dir.file("signals")).c_str(),
+                          "SigBlk: %llx SigIgn: %llx", &blocked, &ignored),
+              2);
+    EXPECT_EQ(blocked & 0x7fffffff, 0u);
+    EXPECT_EQ(ignored & 0x7fffffff, 0u);
+    const pid_t child = std::stoi(tt::read_file(s.dir.file("child")));
+    EXPECT_EQ(descriptor_targets(child), std::vector<std::string>{});
+
+    s.daemon.signal(SIGTERM);
+    tt::write_file(s.dir.file("go"), "");
+    const tt::ProcessResult r = s.daemon.wait_exit();
+    kill(child, SIGKILL);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(tt::read_file(s.dir.file("finished")), "finished\n");
+    EXPECT_FALSE(tt::file_exists(s.daemon.socket_path()));
+}
+
+}  // namespace
