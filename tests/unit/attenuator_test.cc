@@ -187,9 +187,8 @@ class InitTessvoldTest : public testing::Test {
         rlyFd = swFd = rafd = static_cast<unsigned>(-1);
     }
     void TearDown() override {
-        for (unsigned fd : {rlyFd, swFd, rafd}) {
-            if (fd != static_cast<unsigned>(-1)) close(static_cast<int>(fd));
-        }
+        // The expander handles stay open, as in the daemon.
+        if (rafd != static_cast<unsigned>(-1)) close(static_cast<int>(rafd));
         rlyFd = swFd = rafd = static_cast<unsigned>(-1);
         unsetenv("TESSVOLD_SOCKET");
         unsetenv("TESSVOLD_STATE_FILE");

@@ -18,12 +18,11 @@ class SimBoardTest : public testing::Test {
     void SetUp() override {
         ASSERT_EQ(setenv("TESSVOLD_BOARD", board.board_env().c_str(), 1), 0);
         ASSERT_GE(wiringPiSetup(), 0);
+        // Never closed, as in the daemon: the board tells its handles apart
+        // by descriptor number.
         relay = wiringPiI2CSetup(relayAddr);
         ASSERT_GE(relay, 0);
         attenuator_reset_for_test();
-    }
-    void TearDown() override {
-        if (relay >= 0) close(relay);
     }
 
     std::vector<uint8_t> bytes() const { return board.relay_bytes(); }
