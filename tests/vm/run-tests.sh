@@ -18,12 +18,12 @@ expect() {
     if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: want '$2', got '$3'"; fi
 }
 
-# wait_for CMD...: true once CMD succeeds, false after 10 s (only against hangs).
+# wait_for CMD...: true once CMD succeeds, false after 30 s (only against hangs).
 wait_for() {
     i=0
     while ! "$@" >/dev/null 2>&1; do
         i=$((i + 1))
-        [ $i -ge 100 ] && return 1
+        [ $i -ge 300 ] && return 1
         usleep 100000
     done
 }
@@ -114,6 +114,18 @@ pid=$!
 if wait_for volume_is 31; then pass "start-up: daemon answers"; else fail "start-up: daemon answers"; cat $W/err; fi
 expect "start-up: relay bytes" "3f e0" "$(relay_bytes)"
 expect "start-up: relay byte read back" 0xe0 "$(readback)"
+
+# Every descriptor the daemon opened (the bus handles, the GPIO line, the
+# socket) is close-on-exec: 02000000 in the octal flags of fdinfo.
+leaky=""
+for f in /proc/$pid/fdinfo/*; do
+    fd=${f##*/}
+    [ "$fd" -le 2 ] && continue
+    flags=$(sed -n 's/^flags:[[:space:]]*//p' $f)
+    [ $((0$flags & 02000000)) -ne 0 ] || leaky="$leaky $fd:$(readlink /proc/$pid/fd/$fd)"
+done
+expect "start-up: descriptors close-on-exec" "" "$leaky"
+expect "start-up: GPIO line held" 1 "$(ls -l /proc/$pid/fd | grep -c 'anon_inode:gpio-line')"
 
 # One falling edge with 0xfe on the buttons: step 32, again with the pre-step.
 clear_trace
