@@ -73,7 +73,9 @@ connect_step connect_command_socket() {
     return connect_step::ok;
 }
 
-bool is_word(const char* line, const char* word) { return strcasecmp(line, word) == 0; }
+bool is_word(const char* line, const char* word) {
+    return strcasecmp(line, word) == 0;
+}
 
 // The count line: an unsigned number in C notation with nothing after it.
 bool parse_count(const char* line, unsigned int& count) {
@@ -185,7 +187,7 @@ int send_packet(int fd, const char* packet) {
                 const size_t echo = std::strlen(line);
                 // The echo of another command: skip its block.
                 state = (echo + 1 == length && strncasecmp(line, packet, echo) == 0) ? P_STATUS
-                                                                                      : P_BEGIN;
+                                                                                     : P_BEGIN;
                 break;
             }
             case P_STATUS:

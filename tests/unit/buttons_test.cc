@@ -2,14 +2,11 @@
 // value it may read, with LIRC handling off and on, the lircrc entries it
 // binds, and presses during shut-down.
 #include <gtest/gtest.h>
-#include <lirc_client.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <lirc/config_file.h>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -24,6 +21,7 @@
 #include "harness.h"
 #include "key_simulation.h"
 #include "lifecycle.h"
+#include "lircd_conf_fixture.h"
 #include "scripted_lircd.h"
 
 namespace {
@@ -45,34 +43,13 @@ void counted_event() {
 tt::ScopedTempDir* board_dir;
 tt::SimBoard* board;
 
-const char kLircdConf[] = R"(begin remote
-  name  demo
-  bits  16
-  flags SPACE_ENC|CONST_LENGTH
-  one   560 1690
-  zero  560 560
-  pre_data_bits 16
-  pre_data 0x1
-  gap 108000
-  begin codes
-    KEY_VOLUMEUP   0x2
-    KEY_VOLUMEDOWN 0x3
-    KEY_MUTE       0x4
-    KEY_PLAY       0x5
-  end codes
-end remote
-)";
-
-std::string entry(const std::string& fields) { return "begin\n  prog = tessvold\n" + fields + "end\n"; }
-std::string entry(const std::string& button, const std::string& config) {
-    return entry("  button = " + button + "\n  config = " + config + "\n");
-}
+using keys::lircrc_entry;
 
 // Buttons 1 and 4 local, 2 a key, no BUTTON3, and a second BUTTON4 that
 // must never count.
-const std::string kLircrc = entry("BUTTON1", "hardware_control") + entry("BUTTON2", "KEY_PLAY") +
-                            entry("BUTTON4", "key_volumeup") +
-                            entry("BUTTON4", "hardware_control");
+const std::string kLircrc =
+    lircrc_entry("BUTTON1", "hardware_control") + lircrc_entry("BUTTON2", "KEY_PLAY") +
+    lircrc_entry("BUTTON4", "key_volumeup") + lircrc_entry("BUTTON4", "hardware_control");
 
 class ButtonsTest : public testing::Test {
 protected:
@@ -104,17 +81,12 @@ protected:
 
     // LIRC handling on with these files, the command connection to a
     // scripted lircd.
-    void use_lirc(const std::string& lircrc_text, const std::string& conf = kLircdConf) {
+    void use_lirc(const std::string& lircrc_text, const std::string& conf = keys::demo_remote()) {
         ir_Enable = true;
-        tt::write_file(dir.file("lircd.conf"), conf);
-        FILE* f = std::fopen(dir.file("lircd.conf").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        config_remotes = read_config(f, "lircd.conf");
-        std::fclose(f);
+        config_remotes = keys::read_remotes(dir, conf);
         ASSERT_NE(config_remotes, nullptr);
-
-        tt::write_file(dir.file("lircrc"), lircrc_text);
-        ASSERT_EQ(lirc_readconfig(dir.file("lircrc").c_str(), &lircrc, nullptr), 0);
+        lircrc = keys::read_lircrc(dir, lircrc_text);
+        ASSERT_NE(lircrc, nullptr);
         bind_buttons(lircrc);
 
         lircd = std::make_unique<ScriptedLircd>(dir.file("lircd"));
@@ -218,24 +190,54 @@ const LircCase kWithLirc[] = {
      {"SIMULATE 0000000000010002 00 KEY_VOLUMEUP demo\n"}},
     {"no_button_pressed", kLircrc, 0xff, {}, "", "", {}},
     {"two_buttons_pressed", kLircrc, 0xf6, {}, "", "", {}},
-    {"lower_case_button1_is_not_button1", entry("button1", "hardware_control"), 0xf7, {},
-     kNullString, "", {}},
+    {"lower_case_button1_is_not_button1",
+     lircrc_entry("button1", "hardware_control"),
+     0xf7,
+     {},
+     kNullString,
+     "",
+     {}},
     {"button1_as_second_button_is_not_found",
-     entry("  button = KEY_MUTE\n  button = BUTTON1\n  config = hardware_control\n"), 0xf7, {},
-     kNullString, "", {}},
+     lircrc_entry("  button = KEY_MUTE\n  button = BUTTON1\n  config = hardware_control\n"),
+     0xf7,
+     {},
+     kNullString,
+     "",
+     {}},
     {"button1_entry_naming_a_remote_is_found",
-     entry("  remote = other\n  button = BUTTON1\n  config = hardware_control\n"), 0xf7,
-     {kMuted31}, "", "", {}},
-    {"hardware_control_among_other_text_is_local", entry("BUTTON3", "hardware_control and more"),
-     0xfd, {kStep30}, "", "", {}},
-    {"hardware_control_in_capitals_is_a_key_name", entry("BUTTON1", "HARDWARE_CONTROL"), 0xf7, {},
+     lircrc_entry("  remote = other\n  button = BUTTON1\n  config = hardware_control\n"),
+     0xf7,
+     {kMuted31},
+     "",
+     "",
+     {}},
+    {"hardware_control_among_other_text_is_local",
+     lircrc_entry("BUTTON3", "hardware_control and more"),
+     0xfd,
+     {kStep30},
+     "",
+     "",
+     {}},
+    {"hardware_control_in_capitals_is_a_key_name",
+     lircrc_entry("BUTTON1", "HARDWARE_CONTROL"),
+     0xf7,
+     {},
      "",
      "tessvold: BUTTON1 has no key to simulate: \"HARDWARE_CONTROL\" is no key of remote demo\n",
      {}},
-    {"button2_hardware_control_is_no_key", entry("BUTTON2", "hardware_control"), 0xfb, {}, "",
+    {"button2_hardware_control_is_no_key",
+     lircrc_entry("BUTTON2", "hardware_control"),
+     0xfb,
+     {},
+     "",
      "tessvold: BUTTON2 has no key to simulate: \"hardware_control\" is no key of remote demo\n",
      {}},
-    {"button4_bound_to_a_key", entry("BUTTON4", "KEY_MUTE"), 0xfe, {}, "", "",
+    {"button4_bound_to_a_key",
+     lircrc_entry("BUTTON4", "KEY_MUTE"),
+     0xfe,
+     {},
+     "",
+     "",
      {"SIMULATE 0000000000010004 00 KEY_MUTE demo\n"}},
 };
 
@@ -268,7 +270,7 @@ TEST_F(ButtonsTest, FailedReadIsReportedTwice) {
 }
 
 TEST_F(ButtonsTest, BindingTakesTheFirstEntryOfEachButton) {
-    use_lirc(kLircrc + entry("BUTTON3", "KEY_VOLUMEDOWN"));
+    use_lirc(kLircrc + lircrc_entry("BUTTON3", "KEY_VOLUMEDOWN"));
     EXPECT_STREQ(glb_string[0], "hardware_control");
     EXPECT_STREQ(glb_string[1], "KEY_PLAY");
     EXPECT_STREQ(glb_string[2], "KEY_VOLUMEDOWN");

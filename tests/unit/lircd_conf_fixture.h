@@ -1,0 +1,65 @@
+// lircd.conf and lircrc texts for unit tests, read by LIRC's own parsers.
+#pragma once
+
+#include <lirc_client.h>
+
+#include <lirc/config_file.h>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace keys {
+
+// One remote; codes are {name, code} in file order.
+inline std::string remote(const std::string& name, int bits, int pre_data_bits,
+                          const std::string& pre_data,
+                          const std::vector<std::pair<std::string, std::string>>& codes) {
+    std::string text = "begin remote\n  name " + name + "\n  bits " + std::to_string(bits) +
+                       "\n  flags SPACE_ENC|CONST_LENGTH\n  one 560 1690\n  zero 560 560\n";
+    if (pre_data_bits > 0) {
+        text +=
+            "  pre_data_bits " + std::to_string(pre_data_bits) + "\n  pre_data " + pre_data + "\n";
+    }
+    text += "  gap 108000\n  begin codes\n";
+    for (const auto& [key, code] : codes) text += "    " + key + " " + code + "\n";
+    return text + "  end codes\nend remote\n";
+}
+
+inline std::string demo_remote() {
+    return remote("demo", 16, 16, "0x1",
+                  {{"KEY_VOLUMEUP", "0x2"},
+                   {"KEY_VOLUMEDOWN", "0x3"},
+                   {"KEY_MUTE", "0x4"},
+                   {"KEY_PLAY", "0x5"}});
+}
+
+inline std::string lircrc_entry(const std::string& fields) {
+    return "begin\n  prog = tessvold\n" + fields + "end\n";
+}
+inline std::string lircrc_entry(const std::string& button, const std::string& config) {
+    return lircrc_entry("  button = " + button + "\n  config = " + config + "\n");
+}
+
+// read_config on the text, through a file as the daemon does.
+inline ir_remote* read_remotes(const tt::ScopedTempDir& dir, const std::string& text) {
+    const std::string path = dir.file("lircd.conf");
+    tt::write_file(path, text);
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    ir_remote* remotes = read_config(f, path.c_str());
+    std::fclose(f);
+    return remotes == reinterpret_cast<ir_remote*>(-1) ? nullptr : remotes;
+}
+
+// lirc_readconfig on the text; null when liblirc_client refuses it.
+inline lirc_config* read_lircrc(const tt::ScopedTempDir& dir, const std::string& text) {
+    const std::string path = dir.file("lircrc");
+    tt::write_file(path, text);
+    lirc_config* config = nullptr;
+    return lirc_readconfig(path.c_str(), &config, nullptr) == 0 ? config : nullptr;
+}
+
+}  // namespace keys
