@@ -23,25 +23,41 @@ struct Call {
 
 int run(const Call& c, int fd) {
     switch (c.op) {
-        case Op::inc: return ra_vol_inc(fd);
-        case Op::dec: return ra_vol_dec(fd);
-        case Op::set: return ra_vol_set(fd, c.arg);
-        case Op::toggle: ra_mute(fd); return c.result;
-        case Op::set_mute: return ra_set_mute(fd, c.arg);
+        case Op::inc:
+            return ra_vol_inc(fd);
+        case Op::dec:
+            return ra_vol_dec(fd);
+        case Op::set:
+            return ra_vol_set(fd, c.arg);
+        case Op::toggle:
+            ra_mute(fd);
+            return c.result;
+        case Op::set_mute:
+            return ra_set_mute(fd, c.arg);
     }
     return -2;
 }
 
-Call inc(int result = 0) { return {Op::inc, 0, result}; }
-Call dec(int result = 0) { return {Op::dec, 0, result}; }
-Call set(int step, int result = 0) { return {Op::set, step, result}; }
-Call toggle() { return {Op::toggle, 0, 0}; }
-Call set_mute(int flag, int result = 0) { return {Op::set_mute, flag, result}; }
+Call inc(int result = 0) {
+    return {Op::inc, 0, result};
+}
+Call dec(int result = 0) {
+    return {Op::dec, 0, result};
+}
+Call set(int step, int result = 0) {
+    return {Op::set, step, result};
+}
+Call toggle() {
+    return {Op::toggle, 0, 0};
+}
+Call set_mute(int flag, int result = 0) {
+    return {Op::set_mute, flag, result};
+}
 
 struct Case {
     const char* name;
-    std::vector<Call> before;  // brings the attenuator into the starting state
-    std::vector<Call> calls;   // under test
+    std::vector<Call> before;    // brings the attenuator into the starting state
+    std::vector<Call> calls;     // under test
     std::vector<uint8_t> bytes;  // what the calls put on the bus
     int vol;
     int mute;

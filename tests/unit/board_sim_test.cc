@@ -99,7 +99,8 @@ TEST_F(BoardSimTest, RelayLogHasOneLinePerWrite) {
     }
     EXPECT_EQ(bytes, (std::vector<std::string>{"e0", "05", "3f", "00", "ff", "ab"})) << log;
     std::string rebuilt;
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) rebuilt += it->str();
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        rebuilt += it->str();
     EXPECT_EQ(rebuilt, log) << "every byte of the log is part of a line";
 }
 

@@ -83,7 +83,9 @@ const Case kCases[] = {
 
     // The request ends at its first zero byte.
     {"GET_MUTE\0SET_MUTE=1"s, 20, 0, "0", 20, 0, false},
-    {"SET_VOLUME=5\0" "0"s, 20, 0, "SUCCESS", 5, 0, true},
+    {"SET_VOLUME=5\0"
+     "0"s,
+     20, 0, "SUCCESS", 5, 0, true},
     {""s, 20, 0, "FAILURE", 20, 0, false},
     {"\0GET_VOLUME"s, 20, 0, "FAILURE", 20, 0, false},
     {"===", 20, 0, "FAILURE", 20, 0, false},
@@ -106,7 +108,8 @@ std::string printable(const std::string& s) {
             out += ch;
         }
     }
-    return out.size() > 40 ? out.substr(0, 40) + "...(" + std::to_string(s.size()) + " bytes)" : out;
+    return out.size() > 40 ? out.substr(0, 40) + "...(" + std::to_string(s.size()) + " bytes)"
+                           : out;
 }
 
 class ProtocolTest : public SimBoardTest, public testing::WithParamInterface<Case> {

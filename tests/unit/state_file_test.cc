@@ -51,10 +51,10 @@ struct Content {
 
 // Read with "%x" into an integer that starts at 0; above 63 gives 31.
 const Content kContents[] = {
-    {"1f", 31},   {"5", 5},        {"0", 0},     {"3f", 63},     {"3F", 63},    {"40", 31},
-    {"ff", 31},   {"", 0},         {"zz", 0},    {"\n", 0},      {"1f\n", 31},  {"  \n\ta", 10},
-    {"0x1a", 26}, {"0X1A", 26},    {"+a", 10},   {"-1", 31},     {"-0", 0},     {"1fzz", 31},
-    {"2 3", 2},   {"0000000003f", 63},
+    {"1f", 31},   {"5", 5},        {"0", 0},     {"3f", 63},   {"3F", 63},
+    {"40", 31},   {"ff", 31},      {"", 0},      {"zz", 0},    {"\n", 0},
+    {"1f\n", 31}, {"  \n\ta", 10}, {"0x1a", 26}, {"0X1A", 26}, {"+a", 10},
+    {"-1", 31},   {"-0", 0},       {"1fzz", 31}, {"2 3", 2},   {"0000000003f", 63},
 };
 
 class RetriveVolTest : public StateFileTest, public testing::WithParamInterface<Content> {};
@@ -133,7 +133,8 @@ std::string stderr_of_unprivileged(const std::function<void()>& fn) {
     close(out[1]);
     std::string text;
     char buf[256];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
