@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,10 +24,7 @@ using Keys = std::vector<std::pair<std::string, std::string>>;  // key, remote
 constexpr uint8_t kPre = 0x3f;
 constexpr uint8_t kStep32 = 0xdf, kStep33 = 0xde, kMuted31 = 0xa0, kMuted32 = 0x9f;
 
-const char kVolumeKeys[] =
-    "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
-    "begin\n prog = tessvold\n button = KEY_VOLUMEDOWN\n config = hardware_control\nend\n"
-    "begin\n prog = tessvold\n button = KEY_MUTE\n config = hardware_control\nend\n";
+const std::string kVolumeKeys = tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc");
 
 struct DispatchCase {
     const char* name;
@@ -37,9 +35,11 @@ struct DispatchCase {
     std::string commands;         // DIR/cmd.log afterwards
 };
 
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
 const DispatchCase kCases[] = {
     {"VolumeAndMuteKeys",
-     std::string(kVolumeKeys) +
+     kVolumeKeys +
          "begin\n prog = tessvold\n button = KEY_1\n config = echo one >> @DIR@/cmd.log\nend\n",
      nullptr,
      {{"KEY_VOLUMEUP", "demo"},
