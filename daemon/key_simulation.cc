@@ -73,6 +73,13 @@ connect_step connect_command_socket() {
     return connect_step::ok;
 }
 
+// lircd drops a client that leaves its key broadcasts unread (about 10 KB
+// of them), so the connection is often found gone at the next press.
+bool peer_gone(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool is_word(const char* line, const char* word) {
     return strcasecmp(line, word) == 0;
 }
@@ -142,6 +149,7 @@ void send_key(const char*, int num) {
     std::snprintf(buff, sizeof buff, "%s %016llx %02x %s %s\n", "SIMULATE", code, 0, key->name,
                   remote->name);
 
+    if (command_connected && peer_gone(static_cast<int>(fd_soc))) command_connected = false;
     if (!command_connected && connect_command_socket() != connect_step::ok) {
         const int err = errno;
         std::fprintf(stderr, "%s: could not send packet\n", progname);

@@ -1,6 +1,7 @@
 // A stand-in for lircd's command socket in unit tests: listens on a Unix
 // socket, records every command line and answers each with a success block
-// that echoes it. hold() keeps the answers back until release().
+// that echoes it. hold() keeps the answers back until release();
+// hang_up_next() ends the stream instead of the next answer.
 #pragma once
 
 #include <fcntl.h>
@@ -15,12 +16,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "unique_fd.h"
 
 class ScriptedLircd {
-public:
+  public:
     explicit ScriptedLircd(std::string path) : path_(std::move(path)) {
         unlink(path_.c_str());
         listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -55,7 +57,8 @@ public:
         return lines_;
     }
     // Waits until `count` lines have come; false when they do not.
-    bool wait_for_lines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait_for_lines(size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
     }
@@ -64,14 +67,19 @@ public:
         std::lock_guard lock(mutex_);
         held_ = true;
     }
+    void hang_up_next() {
+        std::lock_guard lock(mutex_);
+        hang_up_ = true;
+    }
     void release() {
         std::lock_guard lock(mutex_);
         held_ = false;
         changed_.notify_all();
     }
 
-private:
-    void answer(int fd, std::string& pending) {
+  private:
+    // false: hang up.
+    bool answer(int fd, std::string& pending) {
         size_t newline;
         while ((newline = pending.find('\n')) != std::string::npos) {
             const std::string line = pending.substr(0, newline);
@@ -81,10 +89,12 @@ private:
                 lines_.push_back(line + "\n");
                 changed_.notify_all();
                 changed_.wait(lock, [&] { return !held_; });
+                if (std::exchange(hang_up_, false)) return false;
             }
             const std::string reply = "BEGIN\n" + line + "\nSUCCESS\nEND\n";
-            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return false;
         }
+        return true;
     }
 
     void serve() {
@@ -108,7 +118,8 @@ private:
                     continue;
                 }
                 pending[i].append(chunk, static_cast<size_t>(n));
-                answer(clients[i].get(), pending[i]);
+                // Half a hang-up: end of stream for the reader, no POLLHUP.
+                if (!answer(clients[i].get(), pending[i])) shutdown(clients[i].get(), SHUT_WR);
             }
             for (size_t i = clients.size(); i-- > 0;) {
                 if (!clients[i]) {
@@ -127,5 +138,6 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     bool held_ = false;
+    bool hang_up_ = false;
     std::thread thread_;
 };

@@ -149,11 +149,18 @@ TEST_F(KeySimulationTest, LircdRestartedConnectsAgain) {
 
     lircd.reset();  // closes the connection
     lircd = start_lircd();
-    // The exchange that finds the connection gone fails; the next one
-    // connects again.
-    EXPECT_EQ(press(), "tessvold: could not send packet\ntessvold: Broken pipe\n");
     EXPECT_EQ(press(), "");
     EXPECT_EQ(lircd->lines().size(), 1u);
+}
+
+TEST_F(KeySimulationTest, ConnectsAgainAfterHangUpDuringExchange) {
+    bind(keys::demo_remote(), "KEY_PLAY");
+    auto lircd = start_lircd();
+    ASSERT_EQ(socket_communication_for_switch(), 0);
+    lircd->hang_up_next();
+    EXPECT_EQ(press(), "");  // end of stream while awaiting a line: no report
+    EXPECT_EQ(press(), "");
+    EXPECT_EQ(lircd->lines().size(), 2u);
 }
 
 }  // namespace
