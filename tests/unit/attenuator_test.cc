@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attenuator.h"
@@ -146,13 +147,71 @@ TEST_F(AttenuatorBoardTest, EveryStepMutedAndUnmuted) {
 }
 
 TEST_F(AttenuatorBoardTest, PreStepPausesAtLeast500us) {
-    for (int step : {31, 32, 47, 48}) {
+    struct {
+        const char* name;
+        std::vector<Call> before;
+        Call call;
+    } const cases[] = {
+        {"set 31", {}, set(31)},
+        {"set 32", {}, set(32)},
+        {"set 47", {}, set(47)},
+        {"set 48", {}, set(48)},
+        {"up to 31", {set(30)}, inc()},
+        {"unmute at 47", {set(47), set_mute(1)}, set_mute(0)},
+        {"toggle back at 31", {set(31), set_mute(1)}, toggle()},
+    };
+    for (const auto& c : cases) {
+        for (const Call& call : c.before) ASSERT_EQ(run(call, relay), call.result) << c.name;
         const size_t mark = board.relay_writes().size();
-        ASSERT_EQ(ra_vol_set(relay, step), 0);
+        ASSERT_EQ(run(c.call, relay), c.call.result) << c.name;
         const std::vector<tt::RelayWrite> writes = board.relay_writes();
-        ASSERT_EQ(writes.size(), mark + 2) << "step " << step;
-        EXPECT_EQ(writes[mark].byte, 0x3f);
-        EXPECT_GE(writes[mark + 1].ns - writes[mark].ns, 500'000u) << "step " << step;
+        ASSERT_EQ(writes.size(), mark + 2) << c.name;
+        EXPECT_EQ(writes[mark].byte, 0x3f) << c.name;
+        EXPECT_GE(writes[mark + 1].ns - writes[mark].ns, 500'000u) << c.name;
+    }
+}
+
+// Two threads, as the event loop and the button thread: the relays end up
+// showing the last state set, and no write comes between a pre-step and
+// its word.
+TEST_F(AttenuatorBoardTest, ConcurrentOperationsKeepRelaysInStep) {
+    auto worker = [this](int seed) {
+        for (int i = 0; i < 300; ++i) {
+            switch ((i + seed) % 5) {
+                case 0:
+                    ra_vol_inc(relay);
+                    break;
+                case 1:
+                    ra_vol_dec(relay);
+                    break;
+                case 2:
+                    ra_mute(relay);
+                    break;
+                case 3:
+                    ra_vol_set(relay, 31 + (i % 2));
+                    break;
+                case 4:
+                    ra_set_mute(relay, i % 2);
+                    break;
+            }
+        }
+    };
+    std::thread a(worker, 0);
+    std::thread b(worker, 3);
+    a.join();
+    b.join();
+
+    const std::vector<uint8_t> written = bytes();
+    ASSERT_FALSE(written.empty());
+    const int vol = ra_vol_get();
+    const uint8_t shown = static_cast<uint8_t>(ra_get_mute() ? 0xbf - vol : 0xff - vol);
+    EXPECT_EQ(written.back(), shown);
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i] != 0x3f) continue;
+        ASSERT_LT(i + 1, written.size());
+        const uint8_t next = written[i + 1];
+        EXPECT_TRUE(next == 0xe0 || next == 0xdf || next == 0xd0 || next == 0xcf)
+            << "write " << i + 1 << " after a pre-step: " << int{next};
     }
 }
 
