@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,8 +32,7 @@ std::set<std::string> entries(const std::string& dir) {
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             const std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.insert(n);
+            if (n != "." && n != "..") names.insert(n);
         }
         closedir(d);
     }
@@ -55,8 +56,7 @@ class WriteProtect {
         }
     }
     ~WriteProtect() {
-        if (!active_)
-            return;
+        if (!active_) return;
         if (mode_) {
             chmod(path_.c_str(), *mode_);
         } else {
@@ -70,13 +70,11 @@ class WriteProtect {
   private:
     void set_immutable(bool on) {
         const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         int flags = 0;
         if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
             flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            if (ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0)
-                active_ = on;
+            if (ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) active_ = on;
         }
         close(fd);
     }
@@ -94,8 +92,7 @@ bool stop_signals_handled(pid_t pid) {
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
             const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-            if ((mask & stop) == stop)
-                return true;
+            if ((mask & stop) == stop) return true;
         }
     }
     return false;
@@ -119,8 +116,7 @@ TEST(DaemonStartUp, StepComesFromTheStateFile) {
         SCOPED_TRACE("state file " + (c.stored ? "\"" + *c.stored + "\"" : "missing"));
         tt::ScopedTempDir dir;
         tt::Daemon daemon(dir);
-        if (c.stored)
-            tt::write_file(daemon.state_path(), *c.stored);
+        if (c.stored) tt::write_file(daemon.state_path(), *c.stored);
         daemon.start();
         ASSERT_TRUE(daemon.wait_ready());
         EXPECT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), c.step);
@@ -199,8 +195,7 @@ TEST(DaemonShutDown, UnwritableStateFileGivesCannotSaveVolumeAndStatusZero) {
         ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
         const std::string state = state_dir + "/davuv.conf";
         daemon.env.emplace_back("TESSVOLD_STATE_FILE", state);
-        if (!protect_directory)
-            tt::write_file(state, "1f");
+        if (!protect_directory) tt::write_file(state, "1f");
 
         WriteProtect protect(protect_directory ? state_dir : state);
         if (!protect.active()) {
@@ -310,35 +305,71 @@ TEST(DaemonStartUp, SocketPathTooLongIsRefusedNotCut) {
     }
 }
 
-// Signals at three moments: early in start-up (as soon as they are
-// blocked or caught), at start-up's end (interrupt registered), and while a request
-// is being handled. Each run must end cleanly; a stop lost between the
-// test of the flag and the wait would leave the daemon waiting for ever.
+// Busy waits: sleeping would let the daemon run far past the moment.
+bool spin_until(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+}
+
+void spin_for(std::chrono::nanoseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Signals at four moments: early in start-up (as soon as they are blocked
+// or caught), at start-up's end (interrupt registered), while a request is
+// being handled, and as the loop goes back to its wait after a reply. Each
+// run must end cleanly: a stop that lands between the test of the flag and
+// the wait, if it were lost, would leave the daemon waiting for ever. Small
+// varying delays move the signal across those windows.
 TEST(DaemonShutDown, StopSignalIsNeverLost) {
-    for (int i = 0; i < 300; ++i) {
-        const int moment = i % 3;
-        const int sig = (i / 3) % 2 == 0 ? SIGTERM : SIGINT;
+    enum Moment { early, startup_end, during_request, after_reply };
+    // The window after a reply is the narrowest: it gets half the runs.
+    const Moment order[] = {early,       after_reply,    startup_end,
+                            after_reply, during_request, after_reply};
+    for (int i = 0; i < 400; ++i) {
+        const Moment moment = order[i % 6];
+        const int round = i / 6;
+        const int sig = round % 2 == 0 ? SIGTERM : SIGINT;
+        const auto delay = std::chrono::nanoseconds((round % 16) * 250);
         SCOPED_TRACE("run " + std::to_string(i) + ", moment " + std::to_string(moment));
         tt::ScopedTempDir dir;
         tt::Daemon daemon(dir);
         daemon.start();
         std::optional<tt::ControlClient> client;
-        if (moment == 0) {
-            ASSERT_TRUE(tt::wait_until([&] { return stop_signals_handled(daemon.pid()); }));
-        } else {
-            ASSERT_TRUE(daemon.board().wait_for_isr());
+        switch (moment) {
+            case early:
+                ASSERT_TRUE(spin_until([&] { return stop_signals_handled(daemon.pid()); }));
+                break;
+            case startup_end:
+                ASSERT_TRUE(
+                    spin_until([&] { return tt::file_exists(daemon.board().dir() + "/isr"); }));
+                break;
+            case during_request:
+            case after_reply:
+                ASSERT_TRUE(daemon.wait_ready());
+                client.emplace(daemon.socket_path());
+                ASSERT_TRUE(client->send("SET_VOLUME=5"));
+                if (moment == after_reply) {
+                    char reply[16];
+                    ASSERT_TRUE(spin_until(
+                        [&] { return recv(client->fd(), reply, sizeof reply, MSG_DONTWAIT) > 0; }));
+                }
+                break;
         }
-        if (moment == 2) {
-            client.emplace(daemon.socket_path());
-            ASSERT_TRUE(client->send("SET_VOLUME=5"));
-        }
+        spin_for(delay);
         daemon.signal(sig);
         const tt::ProcessResult r = daemon.wait_exit(std::chrono::seconds(10));
         ASSERT_FALSE(r.timed_out) << "the daemon missed the stop signal";
         ASSERT_EQ(r.exit_status, 0) << r.err;
         ASSERT_FALSE(tt::file_exists(daemon.socket_path()));
         const std::string stored = tt::read_file(daemon.state_path());
-        ASSERT_TRUE(stored == "1f" || (moment == 2 && stored == "5")) << stored;
+        const bool set = moment == after_reply || (moment == during_request && stored == "5");
+        ASSERT_EQ(stored, set ? "5" : "1f");
     }
 }
 
