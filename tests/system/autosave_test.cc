@@ -12,6 +12,7 @@
 #include <string>
 
 #include "harness.h"
+#include "lircd.h"
 
 namespace {
 
@@ -106,6 +107,22 @@ INSTANTIATE_TEST_SUITE_P(
         Input{"ButtonUp", [](tt::Daemon& d) { d.board().press(0xfe); }, 11},
         Input{"ButtonDown", [](tt::Daemon& d) { d.board().press(0xfd); }, 9}),
     [](const testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });
+
+TEST(AutosaveByRemote, ChangedStepSurvivesAPowerCut) {
+    tt::LircSession s;
+    tt::write_file(s.daemon.state_path(), "a");
+    s.write_lircrc(tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc"));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEUP"));
+    ASSERT_TRUE(tt::wait_until([&] { return tt::read_file(s.daemon.state_path()) == "b"; }, 10s));
+    s.daemon.signal(SIGKILL);
+    s.daemon.wait_exit();
+
+    tt::Daemon again(s.dir);
+    again.start({"-l"});
+    ASSERT_TRUE(again.wait_ready());
+    EXPECT_EQ(tt::request(again.socket_path(), "GET_VOLUME"), "11");
+}
 
 TEST_F(Autosave, BurstOfChangesIsStoredOnce) {
     StateFileWatch watch(dir.path());
