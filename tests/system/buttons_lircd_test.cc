@@ -1,0 +1,228 @@
+// Buttons that simulate remote keys through a real lircd: the key reaches
+// every lircd client, the daemon's own LIRC input included; the command
+// connection survives lircd being away at start-up and being restarted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "lircd.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLocalKeys = tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc");
+
+std::string entry(const std::string& button, const std::string& config) {
+    return "begin\n  prog = tessvold\n  button = " + button + "\n  config = " + config + "\nend\n";
+}
+
+// Button 4 stands for the remote's volume-up key, which the daemon's own
+// lircrc binds to its local action.
+const std::string kButton4IsVolumeUp = kLocalKeys + entry("BUTTON4", "KEY_VOLUMEUP");
+
+constexpr uint8_t kPre = 0x3f;
+constexpr uint8_t kStep32 = 0xdf;
+constexpr uint8_t kStep33 = 0xde;
+
+std::string volume(const tt::Daemon& d) {
+    return tt::request(d.socket_path(), "GET_VOLUME");
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// irw on lircd's socket, writing what it receives to a file.
+class Irw {
+  public:
+    Irw(const std::string& socket, std::string out) : out_(std::move(out)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        const char* argv[] = {"irw", socket.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "irw", &actions, &attr, const_cast<char**>(argv), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Irw() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Irw(const Irw&) = delete;
+    Irw& operator=(const Irw&) = delete;
+
+    bool saw(const std::string& line) const {
+        return tt::wait_until([&] { return tt::read_file(out_).find(line) != std::string::npos; });
+    }
+
+  private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+TEST(ButtonsThroughLircd, Button4RaisesTheVolumeOnceAndIrwSeesTheKey) {
+    tt::LircSession s;
+    s.write_lircrc(kButton4IsVolumeUp);
+    tt::write_file(s.daemon.state_path(), "1f");  // no report about a missing one
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+
+    Irw irw(s.lircd.socket_path(), s.dir.file("irw.out"));
+    // A key nobody binds: once irw shows it, irw is listening.
+    ASSERT_TRUE(s.lircd.press("KEY_PLAY"));
+    ASSERT_TRUE(irw.saw("0000000000010005 00 KEY_PLAY demo\n"));
+
+    s.daemon.board().press(0xfe);
+    EXPECT_TRUE(irw.saw("0000000000010002 00 KEY_VOLUMEUP demo\n"));
+    ASSERT_TRUE(tt::wait_until([&] { return volume(s.daemon) == "32"; })) << s.daemon.err();
+    ASSERT_TRUE(s.sync());
+    EXPECT_EQ(s.relay_since_start(), (std::vector<uint8_t>{kPre, kStep32}));
+    EXPECT_EQ(volume(s.daemon), "32");
+
+    s.daemon.signal(SIGTERM);
+    const tt::ProcessResult r = s.daemon.wait_exit();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ButtonsThroughLircd, ButtonWithoutKeyIsReportedAndSendsNothing) {
+    tt::LircSession s;
+    s.write_lircrc(kLocalKeys + entry("BUTTON2", "hardware_control"));
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+    Irw irw(s.lircd.socket_path(), s.dir.file("irw.out"));
+    ASSERT_TRUE(s.lircd.press("KEY_PLAY"));
+    ASSERT_TRUE(irw.saw("KEY_PLAY"));
+
+    s.daemon.board().press(0xfb);
+    ASSERT_TRUE(s.daemon.wait_for_err(
+        "tessvold: BUTTON2 has no key to simulate: \"hardware_control\" is no key of remote "
+        "demo\n"))
+        << s.daemon.err();
+    // Whatever lircd had been sent would have reached irw before this.
+    ASSERT_TRUE(s.lircd.press("KEY_1"));
+    ASSERT_TRUE(irw.saw("KEY_1"));
+    EXPECT_EQ(count(tt::read_file(s.dir.file("irw.out")), "\n"), 2u);
+}
+
+// The lircd.conf is a FIFO: the daemon waits for it after lirc_init has
+// connected, so lircd can be stopped right before the command connection.
+TEST(ButtonsThroughLircd, LircdAwayAtStartThenBack) {
+    tt::LircSession s;
+    s.write_lircrc(kButton4IsVolumeUp);
+    const std::string fifo = s.dir.file("keys.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(s.lircd.start());
+    s.daemon.start({"-c", fifo, s.lircrc_path()});
+
+    int writer = -1;
+    ASSERT_TRUE(tt::wait_until([&] {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    s.lircd.stop();
+    const std::string conf = tt::read_file(s.lircd.conf_path());
+    ASSERT_EQ(write(writer, conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
+    close(writer);
+
+    ASSERT_TRUE(s.daemon.wait_ready()) << s.daemon.err();
+    EXPECT_NE(s.daemon.err().find("Could not connect to socket\nSocket connection failed with: " +
+                                  s.lircd.socket_path() + ": No such file or directory\n"),
+              std::string::npos)
+        << s.daemon.err();
+
+    const std::string unsent =
+        "tessvold: could not send packet\ntessvold: No such file or directory\n";
+    for (size_t presses = 1; presses <= 2; ++presses) {
+        s.daemon.board().press(0xfe);
+        ASSERT_TRUE(tt::wait_until([&] { return count(s.daemon.err(), unsent) == presses; }))
+            << s.daemon.err();
+    }
+    EXPECT_EQ(volume(s.daemon), "31");
+
+    // lircd comes: the next press gets through without a restart.
+    ASSERT_TRUE(s.lircd.start());
+    ASSERT_TRUE(s.daemon.wait_for_err("connected to lircd again")) << s.daemon.err();
+    s.daemon.board().press(0xfe);
+    EXPECT_TRUE(tt::wait_until([&] { return volume(s.daemon) == "32"; })) << s.daemon.err();
+    EXPECT_EQ(count(s.daemon.err(), unsent), 2u);
+}
+
+TEST(ButtonsThroughLircd, LircdRestartedSimulationWorksAgain) {
+    tt::LircSession s;
+    s.write_lircrc(kButton4IsVolumeUp);
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+    s.daemon.board().press(0xfe);
+    ASSERT_TRUE(tt::wait_until([&] { return volume(s.daemon) == "32"; })) << s.daemon.err();
+
+    s.lircd.stop();
+    ASSERT_TRUE(s.lircd.start());
+    ASSERT_TRUE(s.daemon.wait_for_err("connected to lircd again")) << s.daemon.err();
+    s.daemon.board().press(0xfe);
+    ASSERT_TRUE(tt::wait_until([&] { return volume(s.daemon) == "33"; })) << s.daemon.err();
+    ASSERT_TRUE(s.sync());
+    EXPECT_EQ(s.relay_since_start(), (std::vector<uint8_t>{kPre, kStep32, kStep33}));
+    EXPECT_EQ(s.daemon.err().find("could not send packet"), std::string::npos) << s.daemon.err();
+}
+
+struct ConfCase {
+    const char* name;
+    const char* conf;  // null: no file
+    const char* message;
+};
+
+void PrintTo(const ConfCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ConfCase kBadConfs[] = {
+    {"Missing", nullptr, "Failed to open lircd.config file\n"},
+    {"NoRemote", "# nothing here\n", "Failed to read Remote configuration\n"},
+    {"SyntaxError", "begin remote\n  name broken\n  bits sixteen\n",
+     "Failed to read Remote configuration\n"},
+};
+
+class BadLircdConf : public testing::TestWithParam<ConfCase> {};
+
+TEST_P(BadLircdConf, EndsTheDaemonWithStatusOne) {
+    const ConfCase& c = GetParam();
+    tt::LircSession s;
+    s.write_lircrc(kButton4IsVolumeUp);
+    tt::write_file(s.daemon.state_path(), "1f");
+    ASSERT_TRUE(s.lircd.start());
+    const std::string conf = s.dir.file("keys.conf");
+    if (c.conf != nullptr) tt::write_file(conf, c.conf);
+    s.daemon.start({"-c", conf, s.lircrc_path()});
+    const tt::ProcessResult r = s.daemon.wait_exit();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, BadLircdConf, testing::ValuesIn(kBadConfs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
