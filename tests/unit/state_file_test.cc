@@ -116,6 +116,16 @@ TEST_F(StateFileTest, MissingDirectoryCannotSave) {
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 
+// A rename that fails (here over a directory) leaves no temporary file.
+TEST_F(StateFileTest, FailedReplaceLeavesNoTemporaryFile) {
+    ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    saveVol(5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot save Volume\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"davuv.conf"});
+    EXPECT_TRUE(entries(state).empty());
+}
+
 // Runs fn in a child without root's right to write anything, and gives back
 // what it wrote to standard error.
 std::string stderr_of_unprivileged(const std::function<void()>& fn) {
