@@ -153,20 +153,27 @@ TEST(LircBurst, KeysBackToBackAllAct) {
     EXPECT_EQ(tt::request(s.daemon.socket_path(), "GET_VOLUME"), "31");
 }
 
-std::vector<std::string> descriptor_targets(pid_t pid) {
-    std::vector<std::string> targets;
+// Descriptors beyond 0-2 that can only have come from the daemon: sockets,
+// pipes, event descriptors, files in the test's directory. (A program may
+// briefly hold a file of its own, such as a locale.)
+std::vector<std::string> daemon_descriptors(pid_t pid, const std::string& test_dir) {
+    std::vector<std::string> found;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(dir.c_str());
-    if (!d) return targets;
+    if (!d) return found;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == ".." || name == "0" || name == "1" || name == "2") continue;
-        char target[256] = {};
-        readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
-        targets.push_back(name + " -> " + target);
+        char buf[256] = {};
+        if (readlink((dir + "/" + name).c_str(), buf, sizeof buf - 1) < 0) continue;
+        const std::string target = buf;
+        for (const std::string& prefix : {std::string("socket:"), std::string("pipe:"),
+                                          std::string("anon_inode:"), test_dir}) {
+            if (target.rfind(prefix, 0) == 0) found.push_back(name + " -> " + target);
+        }
     }
     closedir(d);
-    return targets;
+    return found;
 }
 
 // A command runs with the stop signals unblocked and SIGPIPE at its default,
@@ -195,7 +202,7 @@ TEST(LircCommand, RunsAsFromAShellAndKeepsStopRequests) {
     EXPECT_EQ(blocked & 0x7fffffff, 0u);
     EXPECT_EQ(ignored & 0x7fffffff, 0u);
     const pid_t child = std::stoi(tt::read_file(s.dir.file("child")));
-    EXPECT_EQ(descriptor_targets(child), std::vector<std::string>{});
+    EXPECT_EQ(daemon_descriptors(child, s.dir.path()), std::vector<std::string>{});
 
     s.daemon.signal(SIGTERM);
     tt::write_file(s.dir.file("go"), "");
