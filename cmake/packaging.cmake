@@ -1,0 +1,72 @@
+# Install rules beyond the two programs, and the Debian package.
+#
+#   cmake --install BUILD [--prefix /usr]     tessvold, tessctl, unit, man pages, examples
+#   (cd BUILD && cpack -G DEB)                tessvol_<version>_<arch>.deb, installing to /usr
+
+set(tessvol_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+set(tessvol_examples_dir ${PROJECT_SOURCE_DIR}/examples)
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/tessvold.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/man/tessctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(tessvol_example_files ${tessvol_packaging_dir}/tessvold.lircrc
+    ${tessvol_packaging_dir}/lirc_options.conf.note)
+foreach(f lircrc lircd.conf)
+  if(EXISTS ${tessvol_examples_dir}/${f})
+    list(APPEND tessvol_example_files ${tessvol_examples_dir}/${f})
+  endif()
+endforeach()
+install(FILES ${tessvol_example_files} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The unit and the lircrc it names follow the prefix of the install itself,
+# which for the package (/usr) differs from the one configured (/usr/local):
+# so both are placed when installing, not when configuring. Prefix /usr puts
+# the configuration in /etc, as GNUInstallDirs does, and the unit where
+# Debian's packages put theirs.
+install(CODE "
+  set(tessvol_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(tessvol_prefix STREQUAL \"/usr\")
+    set(tessvol_sysconfdir /etc)
+    set(tessvol_unitdir /lib/systemd/system)
+  else()
+    set(tessvol_sysconfdir \"\${tessvol_prefix}/${CMAKE_INSTALL_SYSCONFDIR}\")
+    set(tessvol_unitdir \"\${tessvol_prefix}/lib/systemd/system\")
+  endif()
+  set(SBINDIR \"\${tessvol_prefix}/${CMAKE_INSTALL_SBINDIR}\")
+  set(SYSCONFDIR \"\${tessvol_sysconfdir}\")
+  configure_file(\"${tessvol_packaging_dir}/tessvold.service.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvold.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${tessvol_unitdir}\" TYPE FILE
+       FILES \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvold.service\")
+  file(INSTALL DESTINATION \"\${tessvol_sysconfdir}/lirc\" TYPE FILE
+       FILES \"${tessvol_packaging_dir}/tessvold.lircrc\")
+")
+
+# The package: Debian's layout, dependencies from the binaries' own needs.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tessvol)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "tessvol maintainers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "volume daemon for a relay-switched stepped attenuator on a Raspberry Pi")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "tessvold drives a relay attenuator board (I2C expanders at 0x20 and 0x21,\n button interrupt on BCM GPIO 24) from a Unix control socket, LIRC remote\n keys and front-panel buttons; tessctl sends it one command.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Install with DESTDIR, so the install code above sees the real prefix.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# lircd is what the unit starts after; the package itself runs without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS lirc)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${tessvol_packaging_dir}/postinst ${tessvol_packaging_dir}/prerm
+    ${tessvol_packaging_dir}/postrm ${tessvol_packaging_dir}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps needs the target's dpkg database; cross packages are not shipped.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+endif()
+include(CPack)
