@@ -36,7 +36,7 @@ bool needs_pre_step(unsigned short data) {
 }
 
 void pause_500us() {
-    timespec pause{0, 500 * 1000};
+    timespec pause{0, 500L * 1000};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) != 0) {
     }
 }

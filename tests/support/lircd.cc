@@ -92,7 +92,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-Lircd::Lircd(std::string dir, std::string lircd_conf)
+Lircd::Lircd(std::string dir, const std::string& lircd_conf)
     : dir_(std::move(dir)), conf_path_(dir_ + "/lircd.conf"), socket_path_(dir_ + "/lircd") {
     std::ofstream(conf_path_) << lircd_conf;
 }

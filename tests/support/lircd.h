@@ -16,7 +16,7 @@ namespace tt {
 class Lircd {
 public:
     // Writes lircd_conf to DIR/lircd.conf; the socket is DIR/lircd.
-    Lircd(std::string dir, std::string lircd_conf);
+    Lircd(std::string dir, const std::string& lircd_conf);
     ~Lircd();  // stops it
     Lircd(const Lircd&) = delete;
     Lircd& operator=(const Lircd&) = delete;
