@@ -77,6 +77,19 @@ class Irw {
     Irw(const Irw&) = delete;
     Irw& operator=(const Irw&) = delete;
 
+    // irw connects in its own time: probe with a key nobody binds until it
+    // shows one.
+    bool listening(const tt::Lircd& lircd) const {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (!lircd.press("KEY_PLAY")) return false;
+            if (tt::wait_until([&] { return text().find("KEY_PLAY") != std::string::npos; },
+                               500ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string text() const { return tt::read_file(out_); }
     bool saw(const std::string& line) const {
         return tt::wait_until([&] { return tt::read_file(out_).find(line) != std::string::npos; });
     }
@@ -93,9 +106,7 @@ TEST(ButtonsThroughLircd, Button4RaisesTheVolumeOnceAndIrwSeesTheKey) {
     ASSERT_TRUE(s.start()) << s.daemon.err();
 
     Irw irw(s.lircd.socket_path(), s.dir.file("irw.out"));
-    // A key nobody binds: once irw shows it, irw is listening.
-    ASSERT_TRUE(s.lircd.press("KEY_PLAY"));
-    ASSERT_TRUE(irw.saw("0000000000010005 00 KEY_PLAY demo\n"));
+    ASSERT_TRUE(irw.listening(s.lircd));
 
     s.daemon.board().press(0xfe);
     EXPECT_TRUE(irw.saw("0000000000010002 00 KEY_VOLUMEUP demo\n"));
@@ -115,8 +126,7 @@ TEST(ButtonsThroughLircd, ButtonWithoutKeyIsReportedAndSendsNothing) {
     s.write_lircrc(kLocalKeys + entry("BUTTON2", "hardware_control"));
     ASSERT_TRUE(s.start()) << s.daemon.err();
     Irw irw(s.lircd.socket_path(), s.dir.file("irw.out"));
-    ASSERT_TRUE(s.lircd.press("KEY_PLAY"));
-    ASSERT_TRUE(irw.saw("KEY_PLAY"));
+    ASSERT_TRUE(irw.listening(s.lircd));
 
     s.daemon.board().press(0xfb);
     ASSERT_TRUE(s.daemon.wait_for_err(
@@ -126,7 +136,8 @@ TEST(ButtonsThroughLircd, ButtonWithoutKeyIsReportedAndSendsNothing) {
     // Whatever lircd had been sent would have reached irw before this.
     ASSERT_TRUE(s.lircd.press("KEY_1"));
     ASSERT_TRUE(irw.saw("KEY_1"));
-    EXPECT_EQ(count(tt::read_file(s.dir.file("irw.out")), "\n"), 2u);
+    const std::string seen = irw.text();
+    EXPECT_EQ(count(seen, "\n"), count(seen, " KEY_PLAY demo\n") + 1) << seen;
 }
 
 // The lircd.conf is a FIFO: the daemon waits for it after lirc_init has
