@@ -5,6 +5,8 @@
 //   bench_edge lircd N LIRCD_A LOG_A LIRCD_B LOG_B "CODE REPEAT KEY REMOTE"...
 //       writes "SIMULATE <event>" on lircd's socket and reads its reply
 // Prints "A median p99 B median p99" in ns.
+#include <signal.h>
+
 #include "bench_util.h"
 
 namespace {
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: see the head of bench_edge.cc\n");
         return 2;
     }
+    signal(SIGPIPE, SIG_IGN);  // a closed socket shows as a failed write
     const std::string mode = argv[1];
     const bool lircd = mode == "lircd";
     const int n = std::atoi(argv[2]);

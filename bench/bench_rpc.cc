@@ -6,6 +6,8 @@
 //       CLIENTS connections each, all busy; prints "A req/s B req/s" (medians)
 //   bench_rpc count SOCK N REQUEST...
 //       N requests on one connection, for instruction counts and memory
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -63,8 +65,19 @@ int roundtrip(char** argv, int argc) {
 // made and warmed before the window opens.
 double one_window(const char* path, int clients, int ms, const std::string& request) {
     std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) fds.push_back(connect_or_die(path));
-    for (int fd : fds) exchange(fd, request);
+    for (int i = 0; i < clients; ++i) {
+        // The server may still hold the slots of the last window's clients,
+        // and then closes a new connection at once: try again.
+        int fd = connect_or_die(path);
+        for (int tries = 0; !exchange(fd, request); ++tries) {
+            if (tries == 100) die("no slot");
+            close(fd);
+            timespec pause{0, 10 * 1000000};
+            nanosleep(&pause, nullptr);
+            fd = connect_or_die(path);
+        }
+        fds.push_back(fd);
+    }
     std::atomic<bool> go{false}, stop{false};
     std::atomic<long> done{0};
     std::vector<std::thread> workers;
@@ -121,6 +134,7 @@ int count(char** argv, int argc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);  // a closed connection shows as a failed write
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "roundtrip" && argc >= 7) return roundtrip(argv + 2, argc - 2);
     if (mode == "throughput" && argc == 8) return throughput(argv + 2);

@@ -1,15 +1,19 @@
-/* The floor for the control socket: the daemon's select loop (30 slots,
+/* The floor for the control socket: the daemon's pselect loop (30 slots,
  * accept in one cycle, one read per ready client in a later one) with one
- * constant reply and no logic at all.
- * Usage: ref_server SOCKET [REPLY] */
+ * constant reply and no logic at all. With LOG, each request also appends
+ * one "<ns> 00" line to it with a single write: the relay byte's floor on
+ * the simulated board.
+ * Usage: ref_server SOCKET [REPLY [LOG]] */
 #define _GNU_SOURCE /* accept4 */
 #include <signal.h>
 #include <stddef.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { max_clients = 30, max_request = 1024 };
@@ -24,7 +28,15 @@ int main(int argc, char **argv) {
     }
     const char *reply = argc > 2 ? argv[2] : "SUCCESS";
     const size_t reply_len = strlen(reply);
+    const int log = argc > 3 ? open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
 
+    /* As in the daemon, the stop signals get through only during the wait,
+     * so one that comes just before it is not lost. */
+    sigset_t stop_signals, wait_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop;
@@ -59,7 +71,7 @@ int main(int argc, char **argv) {
                 if (client[i] > highest) highest = client[i];
             }
         }
-        if (select(highest + 1, &readfds, NULL, NULL, NULL) <= 0) continue;
+        if (pselect(highest + 1, &readfds, NULL, NULL, NULL, &wait_mask) <= 0) continue;
         if (FD_ISSET(lfd, &readfds)) {
             int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
             int i = 0;
@@ -74,6 +86,14 @@ int main(int argc, char **argv) {
                 close(client[i]);
                 client[i] = 0;
                 continue;
+            }
+            if (log >= 0) {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                char line[32];
+                int len = snprintf(line, sizeof line, "%llu 00\n",
+                                   (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec);
+                if (write(log, line, (size_t)len) != len) perror("log");
             }
             if (write(client[i], reply, reply_len) < 0) perror("ERROR: writing to socket");
         }
