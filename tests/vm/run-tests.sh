@@ -18,13 +18,12 @@ expect() {
     if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: want '$2', got '$3'"; fi
 }
 
-# wait_for CMD...: true once CMD succeeds, false after 30 s (only against hangs).
+# wait_for CMD...: true once CMD succeeds, false after 20 s (only against hangs).
 wait_for() {
-    i=0
+    deadline=$(($(date +%s) + 20))
     while ! "$@" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -ge 300 ] && return 1
-        usleep 100000
+        [ "$(date +%s)" -ge $deadline ] && return 1
+        usleep 50000
     done
 }
 
@@ -104,8 +103,11 @@ absent_case "no bus device" /dev/i2c-9
 absent_case "bus is no i2c device" /dev/null
 
 PULL=/sys/devices/platform/$(cat $G/board/dev_name)/$(cat $G/board/bank0/chip_name)/sim_gpio24/pull
+# The line idles high; a press pulls it low (the falling edge), a release
+# lets it up again (a rising edge, which must do nothing).
 echo pull-up >$PULL
-falling_edge() { echo pull-up >$PULL && echo pull-down >$PULL; }
+press() { echo pull-down >$PULL; }
+release() { echo pull-up >$PULL; }
 
 # Start-up with no state file: step 31 with its 0x3F pre-step.
 clear_trace
@@ -129,20 +131,32 @@ expect "start-up: GPIO line held" 1 "$(ls -l /proc/$pid/fd | grep -c 'anon_inode
 
 # One falling edge with 0xfe on the buttons: step 32, again with the pre-step.
 clear_trace
-falling_edge
+press
 wait_for volume_is 32 && pass "edge: volume up" || fail "edge: volume up: $(ctl GET_VOLUME)"
+release
 expect "edge: relay bytes" "3f df" "$(relay_bytes)"
 expect "edge: relay byte read back" 0xdf "$(readback)"
 expect "edge: one button read" 1 "$(button_reads)"
 
-# Every edge counts once; rising edges do not.
+# Every falling edge counts once; rising edges do not.
 clear_trace
 for v in 33 34 35; do
-    falling_edge
+    press
     wait_for volume_is $v || { fail "edges: volume $v: $(ctl GET_VOLUME)"; break; }
+    release
 done
-expect "edges: relay bytes" "de dd dc" "$(relay_bytes)"
-expect "edges: one button read per edge" 3 "$(button_reads)"
+# Two presses while the daemon is stopped: both edges wait in the kernel's
+# queue and come out of one read.
+kill -STOP $pid
+press
+release
+press
+kill -CONT $pid
+wait_for volume_is 37 && pass "edges: quick presses both count" ||
+    fail "edges: quick presses both count: $(ctl GET_VOLUME)"
+release
+expect "edges: relay bytes" "de dd dc db da" "$(relay_bytes)"
+expect "edges: one button read per falling edge" 5 "$(button_reads)"
 
 # Control requests reach the relays.
 while read -r request reply bytes; do
