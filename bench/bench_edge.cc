@@ -39,7 +39,7 @@ void read_reply(int fd, std::string& seen) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 9) {
+    if (argc < 8) {
         std::fprintf(stderr, "usage: see the head of bench_edge.cc\n");
         return 2;
     }
