@@ -50,14 +50,24 @@ protected:
         daemon.start({"-l"});
         ASSERT_TRUE(daemon.wait_ready());
         ASSERT_EQ(get(daemon, "GET_VOLUME"), "31");
-        idle_descriptors = daemon.open_descriptors();
+        idle_descriptors = settled_descriptors();
         ASSERT_GT(idle_descriptors, 0);
+    }
+
+    // The daemon's descriptors apart from one client of ours. Connected
+    // after the others have closed, that client is accepted in a cycle that
+    // also reads their end of stream; once it has its reply, they are gone.
+    int settled_descriptors() {
+        tt::ControlClient probe(daemon.socket_path());
+        if (probe.request("GET_MUTE") == "<no reply>") return -1;
+        return daemon.open_descriptors() - 1;
     }
 
     // Every client the daemon took has been let go again.
     void expect_descriptors_back() {
-        EXPECT_TRUE(tt::wait_until([&] { return daemon.open_descriptors() == idle_descriptors; }))
-            << daemon.open_descriptors() << " open, " << idle_descriptors << " when idle";
+        int now = -1;
+        EXPECT_TRUE(tt::wait_until([&] { return (now = settled_descriptors()) == idle_descriptors; }))
+            << now << " open, " << idle_descriptors << " when idle";
     }
 
     // All 30 slots free: 30 clients at once each get a reply.
@@ -96,7 +106,10 @@ TEST_F(ControlFaults, TenThousandClientsThatConnectAndCloseAtOnce) {
     EXPECT_EQ(refused, 0);
 
     ASSERT_TRUE(daemon.running());
-    EXPECT_EQ(get(daemon, "SET_VOLUME=12"), "SUCCESS");
+    // Right after the burst all 30 slots may still hold clients whose end of
+    // stream is not read yet, and a new client then gets none; it is served
+    // once they are let go.
+    EXPECT_TRUE(tt::wait_until([&] { return get(daemon, "SET_VOLUME=12") == "SUCCESS"; }));
     EXPECT_EQ(get(daemon, "GET_VOLUME"), "12");
     expect_descriptors_back();
     expect_all_slots_serve();

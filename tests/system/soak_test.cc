@@ -130,6 +130,15 @@ protected:
         EXPECT_TRUE(s.sync());
     }
 
+    // The daemon's descriptors apart from one probing client of ours. The
+    // probe is accepted in a cycle that also reads the end of stream of the
+    // clients that closed before it, so once it has its reply they are gone.
+    int settled_descriptors() {
+        tt::ControlClient probe(s.daemon.socket_path());
+        if (probe.request("GET_MUTE") == "<no reply>") return -1;
+        return s.daemon.open_descriptors() - 1;
+    }
+
     void expect_relays_show_the_state() {
         const int volume = std::stoi(tt::request(s.daemon.socket_path(), "GET_VOLUME"));
         const bool muted = tt::request(s.daemon.socket_path(), "GET_MUTE") == "1";
@@ -149,19 +158,21 @@ TEST_F(Soak, AllInputsAtOnceLeakNothing) {
     Figures warm;
     run({50, 40, 15}, warm);
     ASSERT_EQ(warm.bad_replies, 0);
-    const int fds_before = s.daemon.open_descriptors();
+    const int fds_before = settled_descriptors();
+    ASSERT_GT(fds_before, 0);
     const long rss_before = s.daemon.resident_kib();
 
     Figures f;
-    const Load load = kSanitized ? Load{1000, 1000, 300} : Load{3000, 1000, 300};
+    const Load load = kSanitized ? Load{2000, 1000, 300} : Load{3000, 1000, 300};
     run(load, f);
     EXPECT_EQ(f.bad_replies, 0);
     EXPECT_EQ(f.replies, 30L * load.requests_per_client);
     expect_relays_show_the_state();
 
     // The clients have closed; the daemon lets their slots go.
-    EXPECT_TRUE(tt::wait_until([&] { return s.daemon.open_descriptors() == fds_before; }))
-        << s.daemon.open_descriptors() << " descriptors, " << fds_before << " before";
+    int fds_after = -1;
+    EXPECT_TRUE(tt::wait_until([&] { return (fds_after = settled_descriptors()) == fds_before; }))
+        << fds_after << " descriptors, " << fds_before << " before";
     const long rss_after = s.daemon.resident_kib();
     // Sanitizers keep freed memory in quarantine for a while.
     const long slack = kSanitized ? 16 * 1024 : 512;
@@ -170,7 +181,7 @@ TEST_F(Soak, AllInputsAtOnceLeakNothing) {
     std::printf("soak: %ld requests, %ld edges, %ld keys (+%ld simulated by BUTTON2), "
                 "%ld bad replies; descriptors %d -> %d; resident %ld -> %ld KiB\n",
                 f.replies.load(), f.edges_sent, f.keys_sent, f.edges_sent / 4,
-                f.bad_replies.load(), fds_before, s.daemon.open_descriptors(), rss_before,
+                f.bad_replies.load(), fds_before, fds_after, rss_before,
                 rss_after);
 
     s.daemon.signal(SIGTERM);
