@@ -66,7 +66,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tessvol_packaging_dir}/postrm ${tessvol_packaging_dir}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps needs the target's dpkg database; cross packages are not shipped.
+  # dpkg-shlibdeps would need the target's libraries installed through dpkg:
+  # what the binaries link, written out for bookworm.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblirc0, liblirc-client0")
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  endif()
 endif()
 include(CPack)
