@@ -40,8 +40,23 @@ void counted_event() {
     handled_changed.notify_all();
 }
 
-tt::ScopedTempDir* board_dir;
-tt::SimBoard* board;
+// One simulated board and one interrupt thread for the whole process.
+class SimulatedBoard : public testing::Environment {
+  public:
+    void SetUp() override {
+        ASSERT_EQ(setenv("TESSVOLD_BOARD", sim.board_env().c_str(), 1), 0);
+        ASSERT_GE(wiringPiSetup(), 0);
+        swFd = static_cast<unsigned>(wiringPiI2CSetup(switchAddr));
+        rlyFd = static_cast<unsigned>(wiringPiI2CSetup(relayAddr));
+        ASSERT_GE(wiringPiISR(5, INT_EDGE_FALLING, counted_event), 0);
+    }
+    tt::ScopedTempDir dir;
+    tt::SimBoard sim{dir.file("board")};
+};
+
+SimulatedBoard* const simulated =
+    static_cast<SimulatedBoard*>(testing::AddGlobalTestEnvironment(new SimulatedBoard));
+const tt::SimBoard* const board = &simulated->sim;
 
 using keys::lircrc_entry;
 
@@ -52,17 +67,7 @@ const std::string kLircrc =
     lircrc_entry("BUTTON4", "key_volumeup") + lircrc_entry("BUTTON4", "hardware_control");
 
 class ButtonsTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        board_dir = new tt::ScopedTempDir;
-        board = new tt::SimBoard(board_dir->file("board"));
-        ASSERT_EQ(setenv("TESSVOLD_BOARD", board->board_env().c_str(), 1), 0);
-        ASSERT_GE(wiringPiSetup(), 0);
-        swFd = static_cast<unsigned>(wiringPiI2CSetup(switchAddr));
-        rlyFd = static_cast<unsigned>(wiringPiI2CSetup(relayAddr));
-        ASSERT_GE(wiringPiISR(5, INT_EDGE_FALLING, counted_event), 0);
-    }
-
+  protected:
     void SetUp() override {
         attenuator_reset_for_test();
         ir_Enable = false;
@@ -147,14 +152,22 @@ struct PortCase {
     std::string out;
 };
 
-void PrintTo(const PortCase& c, std::ostream* os) { *os << "port " << std::hex << int{c.port}; }
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << "port " << std::hex << int{c.port};
+}
 
 const PortCase kWithoutLirc[] = {
-    {0xf7, {kMuted31}, ""},  {0xfd, {kStep30}, ""}, {0xfe, kStep32, ""},
+    {0xf7, {kMuted31}, ""},
+    {0xfd, {kStep30}, ""},
+    {0xfe, kStep32, ""},
     {0xfb, {}, kSorry},
     // No button, two at once, a line of 4..7 low, alone or with a button.
-    {0xff, {}, ""},          {0xf6, {}, ""},        {0x77, {}, ""},
-    {0xef, {}, ""},          {0x7e, {}, ""},        {0x00, {}, ""},
+    {0xff, {}, ""},
+    {0xf6, {}, ""},
+    {0x77, {}, ""},
+    {0xef, {}, ""},
+    {0x7e, {}, ""},
+    {0x00, {}, ""},
 };
 
 class WithoutLirc : public ButtonsTest, public testing::WithParamInterface<PortCase> {};
@@ -179,14 +192,26 @@ struct LircCase {
     std::vector<std::string> simulated;
 };
 
-void PrintTo(const LircCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LircCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const LircCase kWithLirc[] = {
     {"button1_hardware_control_mutes", kLircrc, 0xf7, {kMuted31}, "", "", {}},
-    {"button2_simulates_its_key", kLircrc, 0xfb, {}, "", "",
+    {"button2_simulates_its_key",
+     kLircrc,
+     0xfb,
+     {},
+     "",
+     "",
      {"SIMULATE 0000000000010005 00 KEY_PLAY demo\n"}},
     {"button3_without_entry", kLircrc, 0xfd, {}, kNullString, "", {}},
-    {"first_of_two_button4_entries_counts", kLircrc, 0xfe, {}, "", "",
+    {"first_of_two_button4_entries_counts",
+     kLircrc,
+     0xfe,
+     {},
+     "",
+     "",
      {"SIMULATE 0000000000010002 00 KEY_VOLUMEUP demo\n"}},
     {"no_button_pressed", kLircrc, 0xff, {}, "", "", {}},
     {"two_buttons_pressed", kLircrc, 0xf6, {}, "", "", {}},
