@@ -60,10 +60,15 @@ std::vector<std::string> merged_environment(const Env& env) {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const size_t eq = entry.find('=');
-        if (eq != std::string::npos)
-            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [name, value] : env) vars[name] = value;
+    // ThreadSanitizer waits a second at every exit by default; tests stop
+    // hundreds of daemons.
+    std::string& tsan = vars["TSAN_OPTIONS"];
+    if (tsan.find("atexit_sleep_ms") == std::string::npos) {
+        tsan += (tsan.empty() ? "" : ":") + std::string("atexit_sleep_ms=0");
+    }
     std::vector<std::string> out;
     for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
     return out;
@@ -114,10 +119,8 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, int out_fd, in
 }
 
 void record_status(ProcessResult& r, int status) {
-    if (WIFEXITED(status))
-        r.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        r.term_signal = WTERMSIG(status);
+    if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
 }
 
 // Reaps pid within the time-out; false when it is still running then.
@@ -127,8 +130,7 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int& status) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            break;
+        if (r == pid) break;
         if (r < 0 && errno != EINTR) {
             status = 0;
             break;
@@ -136,8 +138,7 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int& status) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            if (pidfd >= 0)
-                ::close(pidfd);
+            if (pidfd >= 0) ::close(pidfd);
             return false;
         }
         if (pidfd >= 0) {
@@ -147,8 +148,7 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int& status) {
             std::this_thread::sleep_for(2ms);
         }
     }
-    if (pidfd >= 0)
-        ::close(pidfd);
+    if (pidfd >= 0) ::close(pidfd);
     return true;
 }
 
@@ -165,8 +165,7 @@ std::string read_fd(int fd) {
 std::string proc_field(pid_t pid, const std::string& key) {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + ":", 0) == 0)
-            return line.substr(key.size() + 1);
+        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
     }
     return "";
 }
@@ -175,12 +174,10 @@ std::string proc_field(pid_t pid, const std::string& key) {
 int connect_unix(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return -1;
+    if (path.size() >= sizeof addr.sun_path) return -1;
     std::memcpy(addr.sun_path, path.data(), path.size());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         ::close(fd);
@@ -192,8 +189,7 @@ int connect_unix(const std::string& path) {
 const char* value_of(const Env& env, const std::string& name) {
     const char* found = nullptr;
     for (const auto& [n, v] : env) {
-        if (n == name)
-            found = v.c_str();
+        if (n == name) found = v.c_str();
     }
     return found;
 }
@@ -202,8 +198,7 @@ const char* value_of(const Env& env, const std::string& name) {
 
 ScopedTempDir::ScopedTempDir() {
     char templ[] = "/tmp/tt.XXXXXX";
-    if (mkdtemp(templ) == nullptr)
-        throw std::runtime_error(errno_text("mkdtemp"));
+    if (mkdtemp(templ) == nullptr) throw std::runtime_error(errno_text("mkdtemp"));
     path_ = templ;
 }
 
@@ -221,8 +216,7 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 bool file_exists(const std::string& path) {
@@ -233,10 +227,8 @@ bool file_exists(const std::string& path) {
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return pred();
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
         std::this_thread::sleep_for(2ms);
     }
 }
@@ -274,14 +266,12 @@ void SimBoard::press(uint8_t port) const {
     // test's fault and must not hang it or leave a plain file behind.
     const std::string path = dir_ + "/buttons";
     const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error(errno_text("open " + path));
+    if (fd < 0) throw std::runtime_error(errno_text("open " + path));
     char line[8];
     const int n = std::snprintf(line, sizeof line, "%02x\n", port);
     const ssize_t w = write(fd, line, static_cast<size_t>(n));
     ::close(fd);
-    if (w != n)
-        throw std::runtime_error(errno_text("write " + path));
+    if (w != n) throw std::runtime_error(errno_text("write " + path));
 }
 
 void SimBoard::set_fault(const std::string& name, bool on) const {
@@ -308,8 +298,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const Env& env,
     // Anonymous files: nothing to clean up, and no pipe to drain while waiting.
     const int out_fd = memfd_create("out", MFD_CLOEXEC);
     const int err_fd = memfd_create("err", MFD_CLOEXEC);
-    if (out_fd < 0 || err_fd < 0)
-        throw std::runtime_error(errno_text("memfd_create"));
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error(errno_text("memfd_create"));
     pid_t pid = -1;
     try {
         pid = spawn(argv, env, out_fd, err_fd);
@@ -367,15 +356,11 @@ Daemon::~Daemon() {
 }
 
 void Daemon::start(const std::vector<std::string>& args) {
-    if (pid_ > 0 && !reaped_)
-        throw std::logic_error("daemon already started");
+    if (pid_ > 0 && !reaped_) throw std::logic_error("daemon already started");
     // The test may have moved the paths.
-    if (const char* v = value_of(env, "TESSVOLD_SOCKET"))
-        socket_path_ = v;
-    if (const char* v = value_of(env, "TESSVOLD_STATE_FILE"))
-        state_path_ = v;
-    if (const char* v = value_of(env, "LIRC_SOCKET_PATH"))
-        lircd_socket_path_ = v;
+    if (const char* v = value_of(env, "TESSVOLD_SOCKET")) socket_path_ = v;
+    if (const char* v = value_of(env, "TESSVOLD_STATE_FILE")) state_path_ = v;
+    if (const char* v = value_of(env, "LIRC_SOCKET_PATH")) lircd_socket_path_ = v;
     if (const char* v = value_of(env, "TESSVOLD_BOARD"); v && std::strncmp(v, "sim:", 4) == 0) {
         board_ = SimBoard(v + 4);
     }
@@ -393,10 +378,8 @@ void Daemon::start(const std::vector<std::string>& args) {
     const int err_fd =
         open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (out_fd < 0 || err_fd < 0) {
-        if (out_fd >= 0)
-            ::close(out_fd);
-        if (err_fd >= 0)
-            ::close(err_fd);
+        if (out_fd >= 0) ::close(out_fd);
+        if (err_fd >= 0) ::close(err_fd);
         throw std::runtime_error(errno_text("open daemon output"));
     }
     try {
@@ -415,8 +398,7 @@ bool Daemon::wait_for_socket(std::chrono::milliseconds timeout) const {
     return wait_until(
         [&] {
             const int fd = connect_unix(socket_path_);
-            if (fd < 0)
-                return false;
+            if (fd < 0) return false;
             ::close(fd);
             return true;
         },
@@ -425,16 +407,14 @@ bool Daemon::wait_for_socket(std::chrono::milliseconds timeout) const {
 
 bool Daemon::wait_ready(std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!board_.wait_for_isr(timeout))
-        return false;
+    if (!board_.wait_for_isr(timeout)) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     return wait_for_socket(std::max(left, 1ms));
 }
 
 void Daemon::signal(int sig) const {
-    if (pid_ > 0 && !reaped_)
-        ::kill(pid_, sig);
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
 ProcessResult Daemon::wait_exit(std::chrono::milliseconds timeout) {
@@ -455,8 +435,7 @@ ProcessResult Daemon::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 bool Daemon::running() const {
-    if (pid_ <= 0 || reaped_)
-        return false;
+    if (pid_ <= 0 || reaped_) return false;
     siginfo_t info{};
     // WNOWAIT: look without reaping, so wait_exit still gets the status.
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -468,8 +447,7 @@ bool Daemon::running() const {
 pid_t Daemon::follow_detached(std::chrono::milliseconds timeout) {
     pid_t child = -1;
     wait_until([&] { return (child = detached_child()) > 0; }, timeout);
-    if (child <= 0)
-        return -1;
+    if (child <= 0) return -1;
     if (pid_ > 0 && !reaped_) {
         int status;
         reap(pid_, timeout, status);
@@ -487,16 +465,14 @@ pid_t Daemon::detached_child() const {
         while (dirent* e = readdir(d)) {
             char* endp;
             const long pid = std::strtol(e->d_name, &endp, 10);
-            if (*endp != '\0' || pid <= 0 || pid == pid_)
-                continue;
+            if (*endp != '\0' || pid <= 0 || pid == pid_) continue;
             const std::string ppid = proc_field(static_cast<pid_t>(pid), "PPid");
             const long parent = std::strtol(ppid.c_str(), nullptr, 10);
             if (std::to_string(parent) != parents[0] && std::to_string(parent) != parents[1]) {
                 continue;
             }
             const std::string environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
-            if (environ_text.find(mark) != std::string::npos)
-                found = static_cast<pid_t>(pid);
+            if (environ_text.find(mark) != std::string::npos) found = static_cast<pid_t>(pid);
         }
         closedir(d);
     }
@@ -523,8 +499,7 @@ int Daemon::open_descriptors() const {
     const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.')
-                ++count;
+            if (e->d_name[0] != '.') ++count;
         }
         closedir(d);
         return count;
@@ -541,8 +516,7 @@ double Daemon::cpu_seconds() const {
     const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
     // The command name may hold spaces; the fields after it do not.
     const size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return -1;
+    if (close_paren == std::string::npos) return -1;
     std::istringstream in(stat.substr(close_paren + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -559,22 +533,18 @@ ControlClient::~ControlClient() {
 }
 
 bool ControlClient::send(const std::string& bytes) {
-    if (fd_ < 0)
-        return false;
+    if (fd_ < 0) return false;
     size_t done = 0;
     while (done < bytes.size()) {
         // Never block for ever on a peer that stopped reading.
         pollfd p{fd_, POLLOUT, 0};
         const int r = poll(&p, 1, 10000);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
         const ssize_t n =
             ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return false;
         }
         done += static_cast<size_t>(n);
@@ -583,48 +553,39 @@ bool ControlClient::send(const std::string& bytes) {
 }
 
 std::optional<std::string> ControlClient::receive(std::chrono::milliseconds timeout) {
-    if (fd_ < 0)
-        return "";
+    if (fd_ < 0) return "";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return std::nullopt;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
         char buf[1024];
         const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            return std::string(buf, static_cast<size_t>(n));
-        if (n == 0)
-            return "";
-        if (errno == EINTR || errno == EAGAIN)
-            continue;
+        if (n > 0) return std::string(buf, static_cast<size_t>(n));
+        if (n == 0) return "";
+        if (errno == EINTR || errno == EAGAIN) continue;
         // A peer that closed with our data unread resets: end of stream too.
         return "";
     }
 }
 
 std::string ControlClient::request(const std::string& command) {
-    if (!send(command))
-        return "<no reply>";
+    if (!send(command)) return "<no reply>";
     const std::optional<std::string> reply = receive();
     return reply && !reply->empty() ? *reply : "<no reply>";
 }
 
 void ControlClient::close() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
 std::string request(const std::string& socket_path, const std::string& command) {
     ControlClient client(socket_path);
-    if (!client.connected())
-        return "<no connection>";
+    if (!client.connected()) return "<no connection>";
     return client.request(command);
 }
 

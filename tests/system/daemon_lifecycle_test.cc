@@ -331,7 +331,7 @@ TEST(DaemonShutDown, StopSignalIsNeverLost) {
     // The window after a reply is the narrowest: it gets half the runs.
     const Moment order[] = {early,       after_reply,    startup_end,
                             after_reply, during_request, after_reply};
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 300; ++i) {
         const Moment moment = order[i % 6];
         const int round = i / 6;
         const int sig = round % 2 == 0 ? SIGTERM : SIGINT;

@@ -121,8 +121,7 @@ TEST_F(RelayBytes, PreStepIsHeldAtLeast500Microseconds) {
     const std::vector<tt::RelayWrite> writes = daemon_.board().relay_writes();
     int pre_steps = 0;
     for (size_t i = 0; i + 1 < writes.size(); ++i) {
-        if (writes[i].byte != 0x3f)
-            continue;
+        if (writes[i].byte != 0x3f) continue;
         ++pre_steps;
         EXPECT_NE(writes[i + 1].byte, 0x3f) << "pre-step " << i << " followed by another";
         EXPECT_GE(writes[i + 1].ns - writes[i].ns, 500'000u) << "pre-step at line " << i + 1;
