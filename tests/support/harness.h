@@ -102,7 +102,8 @@ class Daemon {
     // Socket accepting and the button interrupt registered.
     bool wait_ready(std::chrono::milliseconds timeout = 10s) const;
     void signal(int sig) const;
-    // Waits for the exit and collects status and output.
+    // Waits for the exit and collects status and output; a daemon still
+    // running at the time-out is killed (timed_out set).
     ProcessResult wait_exit(std::chrono::milliseconds timeout = 20s);
     bool running() const;
     pid_t pid() const { return pid_; }

@@ -7,12 +7,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -283,6 +285,30 @@ TEST(DaemonStartUp, DetachingReportsSuccessEvenWhenTheDetachedDaemonFailsLater) 
     daemon.start({"-l", "-d"});
     EXPECT_EQ(daemon.wait_exit().exit_status, 0);
     EXPECT_TRUE(daemon.wait_for_err("Error: Unable to initialize ISR\n"));
+}
+
+TEST(DaemonStartUp, WithoutLircNeitherTheLircrcArgumentNorLircdIsUsed) {
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    // A listener where lircd would be, to see that nobody connects.
+    const int lircd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(lircd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", daemon.lircd_socket_path().c_str());
+    ASSERT_EQ(bind(lircd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lircd, 5), 0);
+
+    daemon.start({"-l", dir.file("no-such-lircrc")});
+    ASSERT_TRUE(daemon.wait_ready());
+    EXPECT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=3"), "SUCCESS");
+    daemon.signal(SIGTERM);
+    const tt::ProcessResult r = daemon.wait_exit();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "Without LIRC.\n\n");
+    EXPECT_EQ(tt::read_file(daemon.state_path()), "3");
+    EXPECT_LT(accept(lircd, nullptr, nullptr), 0) << "the daemon connected to lircd";
+    close(lircd);
 }
 
 TEST(DaemonStartUp, SocketPathTooLongIsRefusedNotCut) {
