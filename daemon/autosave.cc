@@ -71,9 +71,11 @@ bool start_autosave(int saved_step) {
 void autosave_step_changed() {
     std::lock_guard lock(saver_lock);
     if (!running) return;
-    pending = true;
     due = clock::now() + kAutosaveQuiet;
-    saver_wake.notify_one();
+    // A saver already waiting for a due time finds the later one itself
+    // when it wakes: a burst of changes wakes it once, not once a change.
+    if (!pending) saver_wake.notify_one();
+    pending = true;
 }
 
 void stop_autosave() {
