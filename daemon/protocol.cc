@@ -1,8 +1,8 @@
 #include "protocol.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,8 +25,10 @@ int leading_number(const char* text) {
     return static_cast<int>(n);
 }
 
+// to_chars, not snprintf: printf's machinery took 600 of the 1600
+// instructions a GET request cost.
 char* reply_number(char* data, int number) {
-    std::snprintf(data, 12, "%d", number);
+    *std::to_chars(data, data + 11, number).ptr = '\0';
     return data;
 }
 
