@@ -24,9 +24,12 @@
 namespace {
 
 constexpr char kDefaultBus[] = "/dev/i2c-1";
-constexpr int kInterruptPin = 5;                 // wiringPi numbering
-constexpr char kInterruptLine[] = "GPIO24";      // its BCM name
-constexpr int kEdgeFalling = 1, kEdgeRising = 2, kEdgeBoth = 3;  // wiringPi's modes
+// wiringPi pin 5 is BCM GPIO 24; its edge modes as wiringPi numbers them.
+constexpr int kInterruptPin = 5;
+constexpr char kInterruptLine[] = "GPIO24";
+constexpr int kEdgeFalling = 1;
+constexpr int kEdgeRising = 2;
+constexpr int kEdgeBoth = 3;
 
 char bus_path[PATH_MAX];
 char chip_path[PATH_MAX];
@@ -147,12 +150,17 @@ int linux_isr(int pin, int mode, void (*function)()) {
     std::snprintf(request.consumer, sizeof request.consumer, "tessvold");
     request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
     switch (mode) {
-        case kEdgeFalling: request.config.flags |= GPIO_V2_LINE_FLAG_EDGE_FALLING; break;
-        case kEdgeRising: request.config.flags |= GPIO_V2_LINE_FLAG_EDGE_RISING; break;
+        case kEdgeFalling:
+            request.config.flags |= GPIO_V2_LINE_FLAG_EDGE_FALLING;
+            break;
+        case kEdgeRising:
+            request.config.flags |= GPIO_V2_LINE_FLAG_EDGE_RISING;
+            break;
         case kEdgeBoth:
             request.config.flags |= GPIO_V2_LINE_FLAG_EDGE_FALLING | GPIO_V2_LINE_FLAG_EDGE_RISING;
             break;
-        default: return errno = EINVAL, -1;
+        default:
+            return errno = EINVAL, -1;
     }
     if (chip_path[0] == '\0') return errno = ENODEV, -1;
     unique_fd chip(open(chip_path, O_RDWR | O_CLOEXEC));

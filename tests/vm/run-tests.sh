@@ -18,6 +18,13 @@ expect() {
     if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: want '$2', got '$3'"; fi
 }
 
+# broken REASON: the VM itself is not as the checks need it.
+broken() {
+    echo "cannot test: $1"
+    echo "$passed passed, $((failed + 1)) failed"
+    exit 1
+}
+
 # wait_for CMD...: true once CMD succeeds, false after 20 s (only against hangs).
 wait_for() {
     deadline=$(($(date +%s) + 20))
@@ -27,7 +34,7 @@ wait_for() {
     done
 }
 
-load() { insmod /lib/modules/$1.ko $2 || { echo "cannot load $1"; exit 1; }; }
+load() { insmod /lib/modules/$1.ko $2 || broken "module $1 does not load"; }
 
 load configfs
 load gpio-sim
@@ -36,7 +43,7 @@ load i2c-dev
 for d in /sys/class/i2c-dev/*; do
     [ "$(cat $d/name)" = "SMBus stub driver" ] && BUS=${d##*/}
 done
-[ -n "$BUS" ] || { echo "no i2c-stub bus"; exit 1; }
+[ -n "$BUS" ] || broken "no i2c-stub bus"
 N=${BUS#i2c-}
 
 # Chip 0x21: every register holds its own index, so a receive byte returns
@@ -47,7 +54,7 @@ fill() {
     r=0
     while [ $r -lt 256 ]; do
         x=$(printf 0x%02x $r)  # i2cset reads bare numbers as hex
-        i2cset -y $N $1 $x ${2:-$x} b || exit 1
+        i2cset -y $N $1 $x ${2:-$x} b || broken "i2cset on $1 fails"
         r=$((r + 1))
     done
 }
@@ -72,7 +79,7 @@ G=/sys/kernel/config/gpio-sim
 make_chip() {
     mkdir $G/$1 $G/$1/bank0 && echo 28 >$G/$1/bank0/num_lines &&
         mkdir $G/$1/bank0/line24 && echo $2 >$G/$1/bank0/line24/name &&
-        echo 1 >$G/$1/live || { echo "cannot make gpio-sim chip $1"; exit 1; }
+        echo 1 >$G/$1/live || broken "gpio-sim chip $1 cannot be made"
 }
 
 export TESSVOLD_BOARD=linux
@@ -140,11 +147,13 @@ expect "edge: one button read" 1 "$(button_reads)"
 
 # Every falling edge counts once; rising edges do not.
 clear_trace
+stepped=yes
 for v in 33 34 35; do
     press
-    wait_for volume_is $v || { fail "edges: volume $v: $(ctl GET_VOLUME)"; break; }
+    wait_for volume_is $v || { stepped="no, at $(ctl GET_VOLUME) for $v"; break; }
     release
 done
+expect "edges: three presses, three steps" yes "$stepped"
 # Two presses while the daemon is stopped: both edges wait in the kernel's
 # queue and come out of one read.
 kill -STOP $pid
@@ -177,7 +186,9 @@ expect "stop: exit status" 0 $?
 expect "stop: stored step" 30 "$(cat $TESSVOLD_STATE_FILE)"
 
 # The relay expander does not answer: each write is reported, the daemon goes on.
-rmmod i2c-dev && rmmod i2c-stub && load i2c-stub chip_addr=0x20 && load i2c-dev
+rmmod i2c-dev && rmmod i2c-stub || broken "i2c-stub does not unload"
+load i2c-stub chip_addr=0x20
+load i2c-dev
 for d in /sys/class/i2c-dev/*; do
     [ "$(cat $d/name)" = "SMBus stub driver" ] && BUS=${d##*/}
 done
