@@ -23,7 +23,7 @@ const std::string kOk = "BEGIN\n" + kEcho + "\nSUCCESS\nEND\n";
 const std::string kFailed = "tessvold: command failed: " + std::string(kCommand);
 
 class ReplyTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -67,16 +67,20 @@ struct ReplyCase {
     std::string err;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-std::string block(const std::string& after_echo) { return "BEGIN\n" + kEcho + "\n" + after_echo; }
+std::string block(const std::string& after_echo) {
+    return "BEGIN\n" + kEcho + "\n" + after_echo;
+}
 
 const ReplyCase kReplyCases[] = {
     {"success", kOk, 0, ""},
-    {"key_lines_before_begin_are_skipped",
-     "0000000000010002 00 KEY_VOLUMEUP demo\nnoise\n" + kOk, 0, ""},
-    {"block_of_another_command_is_skipped",
-     "BEGIN\nLIST\nSUCCESS\nDATA\n1\ndemo\nEND\n" + kOk, 0, ""},
+    {"key_lines_before_begin_are_skipped", "0000000000010002 00 KEY_VOLUMEUP demo\nnoise\n" + kOk,
+     0, ""},
+    {"block_of_another_command_is_skipped", "BEGIN\nLIST\nSUCCESS\nDATA\n1\ndemo\nEND\n" + kOk, 0,
+     ""},
     {"shorter_echo_is_another_command",
      "BEGIN\nSIMULATE 0000000000010002 00 KEY_VOLUMEUP\nSUCCESS\nEND\n" + kOk, 0, ""},
     {"echo_in_other_letter_case",
@@ -153,7 +157,8 @@ TEST_F(ReplyTest, ReplySplitAcrossExchanges) {
 }
 
 TEST_F(ReplyTest, LinesSplitAcrossReads) {
-    const std::string text = "0000000000010004 00 KEY_MUTE demo\n" + block("SUCCESS\nDATA\n1\nok\nEND\n");
+    const std::string text =
+        "0000000000010004 00 KEY_MUTE demo\n" + block("SUCCESS\nDATA\n1\nok\nEND\n");
     std::thread writer([&] {
         for (size_t at = 0; at < text.size(); at += 7) {
             const std::string piece = text.substr(at, 7);
