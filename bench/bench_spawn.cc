@@ -53,6 +53,9 @@ int64_t startup(std::vector<char*>& cmd, const char* socket) {
     int fd;
     while ((fd = bench::connect_unix(socket)) < 0) {
         if (now_ns() - t0 > 10'000'000'000) die("start-up");
+        // Leaves the CPU to the program starting, at 50 us resolution.
+        timespec pause{0, 50'000};
+        nanosleep(&pause, nullptr);
     }
     const int64_t t = now_ns() - t0;
     close(fd);
