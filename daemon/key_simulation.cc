@@ -258,7 +258,7 @@ char* read_string(int fd) {
             drop_kept_text();
             return nullptr;
         }
-        ssize_t got = ready > 0 ? read(fd, buffer + kept, kLineRoom - kept) : -1;
+        const ssize_t got = ready > 0 ? read(fd, buffer + kept, kLineRoom - kept) : -1;
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             connection_lost = true;

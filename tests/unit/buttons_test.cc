@@ -215,6 +215,7 @@ const LircCase kWithLirc[] = {
      {"SIMULATE 0000000000010002 00 KEY_VOLUMEUP demo\n"}},
     {"no_button_pressed", kLircrc, 0xff, {}, "", "", {}},
     {"two_buttons_pressed", kLircrc, 0xf6, {}, "", "", {}},
+    {"upper_line_low", kLircrc, 0x77, {}, "", "", {}},
     {"lower_case_button1_is_not_button1",
      lircrc_entry("button1", "hardware_control"),
      0xf7,
