@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
             const std::string msg = (lircd ? "SIMULATE " : "") + line + "\n";
             sd.log->skip();
             const int64_t t0 = now_ns();
-            if (write(sd.fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) die("write");
+            if (write(sd.fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+                die("write");
             if (lircd) read_reply(sd.fd, seen[s]);
             const int64_t stamp = sd.log->next();
             if (stamp < 0) {
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
     }
     const auto a = bench::summarize(lat[0]);
     const auto b = bench::summarize(lat[1]);
-    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median), static_cast<long long>(a.p99),
-                static_cast<long long>(b.median), static_cast<long long>(b.p99));
+    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median),
+                static_cast<long long>(a.p99), static_cast<long long>(b.median),
+                static_cast<long long>(b.p99));
     return 0;
 }

@@ -20,7 +20,8 @@ using bench::now_ns;
 
 // One request, one reply; false when the server went away.
 bool exchange(int fd, const std::string& request) {
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return false;
     char reply[128];
     return read(fd, reply, sizeof reply) > 0;
 }
@@ -56,8 +57,9 @@ int roundtrip(char** argv, int argc) {
     }
     const auto a = bench::summarize(lat[0]);
     const auto b = bench::summarize(lat[1]);
-    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median), static_cast<long long>(a.p99),
-                static_cast<long long>(b.median), static_cast<long long>(b.p99));
+    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median),
+                static_cast<long long>(a.p99), static_cast<long long>(b.median),
+                static_cast<long long>(b.p99));
     return 0;
 }
 
@@ -72,7 +74,7 @@ double one_window(const char* path, int clients, int ms, const std::string& requ
         for (int tries = 0; !exchange(fd, request); ++tries) {
             if (tries == 100) die("no slot");
             close(fd);
-            timespec pause{0, 10 * 1000000};
+            timespec pause{0, 10'000'000};
             nanosleep(&pause, nullptr);
             fd = connect_or_die(path);
         }
@@ -111,7 +113,8 @@ int throughput(char** argv) {
     for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < 2; ++k) {
             const int side = (r % 2 == 0) ? k : 1 - k;
-            rate[side].push_back(static_cast<int64_t>(one_window(sock[side], clients, ms, request)));
+            rate[side].push_back(
+                static_cast<int64_t>(one_window(sock[side], clients, ms, request)));
         }
     }
     std::printf("%lld %lld\n", static_cast<long long>(bench::percentile(rate[0], 50)),

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     }
     const auto a = bench::summarize(t[0]);
     const auto b = bench::summarize(t[1]);
-    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median), static_cast<long long>(a.p99),
-                static_cast<long long>(b.median), static_cast<long long>(b.p99));
+    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median),
+                static_cast<long long>(a.p99), static_cast<long long>(b.median),
+                static_cast<long long>(b.p99));
     return 0;
 }

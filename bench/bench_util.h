@@ -1,13 +1,13 @@
 // Small helpers shared by the benchmark drivers.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -58,7 +58,7 @@ inline int64_t percentile(std::vector<int64_t> v, double p) {
 // Follows a log of "<ns> ..." lines: next() blocks until one more whole
 // line has been appended and returns its time stamp.
 class log_follower {
-public:
+  public:
     explicit log_follower(const char* path) {
         fd_ = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) die(path);
@@ -108,7 +108,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
     int ino_ = -1;
     std::string pending_;
@@ -119,6 +119,8 @@ struct summary {
     int64_t p99;
 };
 
-inline summary summarize(const std::vector<int64_t>& v) { return {percentile(v, 50), percentile(v, 99)}; }
+inline summary summarize(const std::vector<int64_t>& v) {
+    return {percentile(v, 50), percentile(v, 99)};
+}
 
 }  // namespace bench

@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 3) return 1;
     mkfifo(argv[1], 0666);
     /* Read and write, so writers may come and go, as the board does. */
@@ -23,9 +23,10 @@ int main(int argc, char **argv) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         char line[48];
-        int n = snprintf(line, sizeof line, "%llu %02lx\n",
-                         (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec,
-                         strtoul(in, NULL, 16) & 0xff);
+        int n = snprintf(
+            line, sizeof line, "%llu %02lx\n",
+            (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec,
+            strtoul(in, NULL, 16) & 0xff);
         if (write(log, line, (size_t)n) != n) return 1;
     }
     return 0;

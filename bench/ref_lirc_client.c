@@ -12,13 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) return 1;
     const int wait_in_select = argc == 3 && strcmp(argv[2], "select") == 0;
     int log = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int fd = lirc_init("ref_lirc_client", 1);
     if (log < 0 || fd < 0) return 1;
-    char *code;
+    char* code;
     for (;;) {
         if (wait_in_select) {
             fd_set readfds;
@@ -31,9 +31,9 @@ int main(int argc, char **argv) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         char line[160];
-        int n = snprintf(line, sizeof line, "%llu %s",
-                         (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec,
-                         code);
+        int n = snprintf(
+            line, sizeof line, "%llu %s",
+            (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec, code);
         if (n > 0 && (size_t)n < sizeof line && write(log, line, (size_t)n) != n) return 1;
         free(code);
     }

@@ -5,9 +5,9 @@
  * the simulated board.
  * Usage: ref_server SOCKET [REPLY [LOG]] */
 #define _GNU_SOURCE /* accept4 */
+#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
@@ -19,14 +19,17 @@
 enum { max_clients = 30, max_request = 1024 };
 
 static volatile sig_atomic_t stop;
-static void on_stop(int sig) { (void)sig; stop = 1; }
+static void on_stop(int sig) {
+    (void)sig;
+    stop = 1;
+}
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s SOCKET [REPLY]\n", argv[0]);
         return 1;
     }
-    const char *reply = argc > 2 ? argv[2] : "SUCCESS";
+    const char* reply = argc > 2 ? argv[2] : "SUCCESS";
     const size_t reply_len = strlen(reply);
     const int log = argc > 3 ? open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
 
@@ -51,8 +54,9 @@ int main(int argc, char **argv) {
     strcpy(addr.sun_path, argv[1]);
     int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unlink(argv[1]);
-    if (lfd < 0 || bind(lfd, (struct sockaddr *)&addr,
-                        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(argv[1]))) != 0) {
+    if (lfd < 0 ||
+        bind(lfd, (struct sockaddr*)&addr,
+             (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(argv[1]))) != 0) {
         perror("binding socket");
         return 1;
     }
@@ -76,8 +80,10 @@ int main(int argc, char **argv) {
             int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
             int i = 0;
             while (fd >= 0 && i < max_clients && client[i] != 0) i++;
-            if (fd >= 0 && i < max_clients) client[i] = fd;
-            else if (fd >= 0) close(fd);
+            if (fd >= 0 && i < max_clients)
+                client[i] = fd;
+            else if (fd >= 0)
+                close(fd);
         }
         for (int i = 0; i < max_clients; i++) {
             if (client[i] <= 0 || !FD_ISSET(client[i], &readfds)) continue;
@@ -92,7 +98,8 @@ int main(int argc, char **argv) {
                 clock_gettime(CLOCK_MONOTONIC, &now);
                 char line[32];
                 int len = snprintf(line, sizeof line, "%llu 00\n",
-                                   (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec);
+                                   (unsigned long long)now.tv_sec * 1000000000ULL +
+                                       (unsigned long long)now.tv_nsec);
                 if (write(log, line, (size_t)len) != len) perror("log");
             }
             if (write(client[i], reply, reply_len) < 0) perror("ERROR: writing to socket");
