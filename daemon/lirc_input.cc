@@ -33,7 +33,9 @@ extern char** environ;
 #ifdef TESSVOLD_ASAN
 // liblirc_client 0.10.1's lirc_readconfig keeps a copy of the lircrc path
 // that nothing frees; a clean shut-down must not fail on it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:liblirc_client.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:liblirc_client.so\n";
+}
 #endif
 
 unsigned int lircfd = 0;
@@ -207,7 +209,9 @@ int process_IR_input(const char* c) {
     return -1;
 }
 
-int lirc_watch_fd() { return state == link_state::connected ? static_cast<int>(lircfd) : -1; }
+int lirc_watch_fd() {
+    return state == link_state::connected ? static_cast<int>(lircfd) : -1;
+}
 
 bool lirc_reconnect(timespec& wait) {
     if (state != link_state::away) return false;

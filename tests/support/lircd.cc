@@ -32,8 +32,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // The test process may block signals; lircd must see SIGTERM.
     posix_spawnattr_t attr;
@@ -97,17 +97,19 @@ Lircd::Lircd(std::string dir, const std::string& lircd_conf)
     std::ofstream(conf_path_) << lircd_conf;
 }
 
-Lircd::~Lircd() { stop(); }
+Lircd::~Lircd() {
+    stop();
+}
 
 bool Lircd::start(std::chrono::milliseconds timeout) {
     if (running()) return true;
     // --options-file: the system's lirc_options.conf must not pick the
     // driver or the socket.
-    pid_ = spawn({"lircd", "--options-file=/dev/null", "--nodaemon", "--allow-simulate",
-                  "--driver=file", "--device=/dev/null", "--output=" + socket_path_,
-                  "--pidfile=" + dir_ + "/lircd.pid", "--logfile=" + dir_ + "/lircd.log",
-                  conf_path_},
-                 dir_ + "/lircd.out");
+    pid_ =
+        spawn({"lircd", "--options-file=/dev/null", "--nodaemon", "--allow-simulate",
+               "--driver=file", "--device=/dev/null", "--output=" + socket_path_,
+               "--pidfile=" + dir_ + "/lircd.pid", "--logfile=" + dir_ + "/lircd.log", conf_path_},
+              dir_ + "/lircd.out");
     if (pid_ < 0) return false;
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
@@ -147,7 +149,8 @@ bool Lircd::running() const {
     // WNOWAIT: a dead lircd stays a zombie, so its pid is not reused before
     // stop() or kill() reaps it.
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
     return info.si_pid == 0;
 }
 
@@ -155,9 +158,9 @@ bool Lircd::simulate(const std::string& code, const std::string& key, const std:
                      int repeat) const {
     char rep[8];
     std::snprintf(rep, sizeof rep, "%02x", repeat & 0xff);
-    const pid_t pid = spawn({"irsend", "-d", socket_path_, "SIMULATE",
-                             code + " " + rep + " " + key + " " + remote},
-                            dir_ + "/irsend.out");
+    const pid_t pid = spawn(
+        {"irsend", "-d", socket_path_, "SIMULATE", code + " " + rep + " " + key + " " + remote},
+        dir_ + "/irsend.out");
     if (pid < 0) return false;
     const int status = reap(pid, std::chrono::seconds(10));
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -187,7 +190,9 @@ bool Lircd::simulate_raw(const std::string& lines) const {
 
 std::string sample_lircd_conf(const std::string& name) {
     return "begin remote\n"
-           "  name  " + name + "\n"
+           "  name  " +
+           name +
+           "\n"
            "  bits  16\n"
            "  flags SPACE_ENC|CONST_LENGTH\n"
            "  eps   30\n"
@@ -213,8 +218,8 @@ std::string sample_code(const std::string& key) {
     static const struct {
         const char* key;
         unsigned code;
-    } codes[] = {{"KEY_VOLUMEUP", 2}, {"KEY_VOLUMEDOWN", 3}, {"KEY_MUTE", 4}, {"KEY_PLAY", 5},
-                 {"KEY_1", 6}};
+    } codes[] = {
+        {"KEY_VOLUMEUP", 2}, {"KEY_VOLUMEDOWN", 3}, {"KEY_MUTE", 4}, {"KEY_PLAY", 5}, {"KEY_1", 6}};
     unsigned code = 0;
     for (const auto& c : codes) {
         if (key == c.key) code = c.code;
@@ -266,7 +271,8 @@ bool LircSession::sync() {
 
 std::vector<uint8_t> LircSession::relay_since_start() {
     std::vector<uint8_t> bytes = daemon.board().relay_bytes();
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(std::min(startup_relay, bytes.size())));
+    bytes.erase(bytes.begin(),
+                bytes.begin() + static_cast<long>(std::min(startup_relay, bytes.size())));
     return bytes;
 }
 

@@ -14,7 +14,7 @@
 namespace tt {
 
 class Lircd {
-public:
+  public:
     // Writes lircd_conf to DIR/lircd.conf; the socket is DIR/lircd.
     Lircd(std::string dir, const std::string& lircd_conf);
     ~Lircd();  // stops it
@@ -41,7 +41,7 @@ public:
     // simulate() with the key's code in sample_lircd_conf.
     bool press(const std::string& key, const std::string& remote = "demo") const;
 
-private:
+  private:
     std::string dir_;
     std::string conf_path_;
     std::string socket_path_;
@@ -61,7 +61,7 @@ std::string simulate_line(const std::string& key, const std::string& remote = "d
 // A daemon with LIRC on against a lircd of its own, in one directory. The
 // lircd.conf holds the sample remotes "demo" and "KEY_MUTE_box".
 class LircSession {
-public:
+  public:
     LircSession();
     ScopedTempDir dir;
     Lircd lircd;
@@ -81,7 +81,7 @@ public:
     std::vector<uint8_t> relay_since_start();
     size_t startup_relay = 0;
 
-private:
+  private:
     int syncs_ = 0;
 };
 

@@ -1,9 +1,9 @@
 // Remote keys through a real lircd and the daemon's lircrc: what each config
 // string does, seen in the relay log and in what the shell commands leave.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,14 +28,16 @@ const std::string kVolumeKeys = tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.li
 
 struct DispatchCase {
     const char* name;
-    std::string lircrc;           // @DIR@: the test's directory
-    const char* stored_step;      // state file text, or null for none
+    std::string lircrc;       // @DIR@: the test's directory
+    const char* stored_step;  // state file text, or null for none
     Keys keys;
-    std::vector<uint8_t> relay;   // written after start-up
-    std::string commands;         // DIR/cmd.log afterwards
+    std::vector<uint8_t> relay;  // written after start-up
+    std::string commands;        // DIR/cmd.log afterwards
 };
 
-void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const DispatchCase kCases[] = {
     {"VolumeAndMuteKeys",
@@ -167,8 +169,8 @@ std::vector<std::string> daemon_descriptors(pid_t pid, const std::string& test_d
         char buf[256] = {};
         if (readlink((dir + "/" + name).c_str(), buf, sizeof buf - 1) < 0) continue;
         const std::string target = buf;
-        for (const std::string& prefix : {std::string("socket:"), std::string("pipe:"),
-                                          std::string("anon_inode:"), test_dir}) {
+        for (const std::string& prefix :
+             {std::string("socket:"), std::string("pipe:"), std::string("anon_inode:"), test_dir}) {
             if (target.rfind(prefix, 0) == 0) found.push_back(name + " -> " + target);
         }
     }
@@ -184,10 +186,18 @@ TEST(LircCommand, RunsAsFromAShellAndKeepsStopRequests) {
     const std::string d = s.dir.path();
     s.write_lircrc(
         "begin\n prog = tessvold\n button = KEY_1\n"
-        " config = grep -E '^Sig(Blk|Ign)' /proc/self/status > " + d + "/signals; "
-        "sleep 30 > /dev/null 2>&1 & echo $! > " + d + "/child; "
-        "touch " + d + "/started; while [ ! -e " + d + "/go ]; do sleep 0.05; done; "
-        "echo finished > " + d + "/finished\n"
+        " config = grep -E '^Sig(Blk|Ign)' /proc/self/status > " +
+        d +
+        "/signals; "
+        "sleep 30 > /dev/null 2>&1 & echo $! > " +
+        d +
+        "/child; "
+        "touch " +
+        d + "/started; while [ ! -e " + d +
+        "/go ]; do sleep 0.05; done; "
+        "echo finished > " +
+        d +
+        "/finished\n"
         "end\n");
     ASSERT_TRUE(s.start()) << s.daemon.err();
     ASSERT_TRUE(s.lircd.press("KEY_1"));
@@ -196,8 +206,8 @@ TEST(LircCommand, RunsAsFromAShellAndKeepsStopRequests) {
     // Signals 1 to 31 only: glibc's spawn (system() as well) leaves its own
     // two internal ones ignored.
     unsigned long long blocked = ~0ull, ignored = ~0ull;
-    ASSERT_EQ(std::sscanf(tt::read_file(s.dir.file("signals")).c_str(),
-                          "SigBlk: %llx SigIgn: %llx", &blocked, &ignored),
+    ASSERT_EQ(std::sscanf(tt::read_file(s.dir.file("signals")).c_str(), "SigBlk: %llx SigIgn: %llx",
+                          &blocked, &ignored),
               2);
     EXPECT_EQ(blocked & 0x7fffffff, 0u);
     EXPECT_EQ(ignored & 0x7fffffff, 0u);

@@ -22,7 +22,9 @@ struct AwayCase {
     void (tt::Lircd::*go_away)();
 };
 
-void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AwayCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // stop: lircd ends and its socket file is gone; kill: it dies and leaves the
 // file behind, so a connect is refused rather than finding nothing.

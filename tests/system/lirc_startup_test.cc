@@ -16,11 +16,13 @@ const std::string kFixtures = TEST_FIXTURES_DIR "/lirc/";
 struct FailureCase {
     const char* name;
     bool lircd_running;
-    std::string lircrc;    // path; @DIR@ is the test's directory
-    const char* message;   // on standard error, or null
+    std::string lircrc;   // path; @DIR@ is the test's directory
+    const char* message;  // on standard error, or null
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const FailureCase kFailures[] = {
     {"LircdNotRunning", false, kFixtures + "volume.lircrc", "Failed to Initialize lirc\n"},
