@@ -241,10 +241,12 @@ LircSession::LircSession()
     : lircd(dir.path(), sample_lircd_conf("demo") + sample_lircd_conf("KEY_MUTE_box")),
       daemon(dir) {}
 
-void LircSession::write_lircrc(const std::string& text) {
+void LircSession::write_lircrc(const std::string& text, const std::string& prog) {
     std::string out = text +
                       "begin\n"
-                      "  prog = tessvold\n"
+                      "  prog = " +
+                      prog +
+                      "\n"
                       "  button = KEY_SYNC\n"
                       "  config = echo >> @DIR@/synced\n"
                       "end\n";
@@ -252,9 +254,11 @@ void LircSession::write_lircrc(const std::string& text) {
     write_file(lircrc_path(), out);
 }
 
-bool LircSession::start() {
+bool LircSession::start(const std::vector<std::string>& options) {
     if (!lircd.start()) return false;
-    daemon.start({"-c", lircd.conf_path(), lircrc_path()});
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-c", lircd.conf_path(), lircrc_path()});
+    daemon.start(args);
     if (!daemon.wait_ready()) return false;
     startup_relay = daemon.board().relay_bytes().size();
     return true;

@@ -68,12 +68,13 @@ class LircSession {
     Daemon daemon;
 
     // Writes DIR/lircrc, every "@DIR@" replaced by the directory, with one
-    // entry more: KEY_SYNC appends a line to DIR/synced.
-    void write_lircrc(const std::string& text);
+    // entry more for prog: KEY_SYNC appends a line to DIR/synced.
+    void write_lircrc(const std::string& text, const std::string& prog = "tessvold");
     std::string lircrc_path() const { return dir.file("lircrc"); }
-    // lircd, then the daemon with -c lircd.conf and the lircrc; true when
-    // the daemon is ready. startup_relay counts the bytes start-up wrote.
-    bool start();
+    // lircd, then the daemon with `options`, -c lircd.conf and the lircrc;
+    // true when the daemon is ready. startup_relay counts the bytes
+    // start-up wrote.
+    bool start(const std::vector<std::string>& options = {});
     // Sends KEY_SYNC and waits until the daemon has run its command: every
     // key sent before it has been dispatched.
     bool sync();

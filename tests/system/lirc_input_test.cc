@@ -133,6 +133,20 @@ TEST_P(Dispatch, RelayLogAndCommands) {
 INSTANTIATE_TEST_SUITE_P(Lircrc, Dispatch, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// -n: the daemon registers under that name and only its entries count.
+TEST(LircName, OptionPicksTheEntries) {
+    tt::LircSession s;
+    s.write_lircrc(
+        "begin\n prog = tessvold\n button = KEY_VOLUMEDOWN\n config = hardware_control\nend\n"
+        "begin\n prog = livingroom\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n",
+        "livingroom");
+    ASSERT_TRUE(s.start({"-n", "livingroom"})) << s.daemon.err();
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEDOWN"));
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEUP"));
+    ASSERT_TRUE(s.sync()) << s.daemon.err();
+    EXPECT_EQ(s.relay_since_start(), (std::vector<uint8_t>{kPre, kStep32}));
+}
+
 // Keys that reach the daemon together (one write on lircd's side) all act,
 // though liblirc_client keeps all but the first in its own buffer.
 TEST(LircBurst, KeysBackToBackAllAct) {
