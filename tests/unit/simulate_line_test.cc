@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
 #include <ostream>
@@ -139,6 +141,30 @@ TEST_F(KeySimulationTest, NoLircdAtStartThenLircdComes) {
     EXPECT_EQ(press(), "");
     EXPECT_EQ(lircd->lines(),
               std::vector<std::string>{"SIMULATE 0000000000010005 00 KEY_PLAY demo\n"});
+}
+
+TEST_F(KeySimulationTest, NoDescriptorForTheSocket) {
+    bind(keys::demo_remote(), "KEY_PLAY");
+    auto lircd = start_lircd();
+    testing::internal::CaptureStderr();
+    // The lowest free descriptor becomes the limit: socket() must fail.
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int result = socket_communication_for_switch();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not open socket\nSocket connection failed with: " + socket_path +
+                  ": Too many open files\n");
+    EXPECT_EQ(press(), "");  // connects now
+    EXPECT_EQ(lircd->lines().size(), 1u);
 }
 
 TEST_F(KeySimulationTest, LircdRestartedConnectsAgain) {
