@@ -21,8 +21,10 @@ int lircrc_config_read(const char* path);
 
 enum class lirc_answer { go_on, stop };
 
-// The LIRC step: dispatches the pending code line(s). stop when
-// lirc_code2char reports a failure.
+// The LIRC step: dispatches every code line that has come in, also those
+// liblirc_client holds in its buffer. stop when lirc_code2char reports a
+// failure. End of stream from lircd is reported once and starts the tries
+// of lirc_reconnect.
 lirc_answer process_lirc_input(lirc_config* config);
 
 // "hardware_control" for a code line: 0 when it named a local key.
