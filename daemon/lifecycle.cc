@@ -15,7 +15,6 @@
 #include "paths.h"
 #include "state_file.h"
 
-const char progname[] = "tessvold";
 int opt_daemonize = 0;
 const char* opt_progname = progname;
 const char* opt_lircdconfig = "/etc/lirc/lircd.conf";

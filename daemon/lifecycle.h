@@ -5,7 +5,9 @@
 
 #include <atomic>
 
-extern const char progname[];      // "tessvold"
+// Internal linkage on purpose: liblirc exports a writable `progname` of
+// its own, which an exported one here would take the place of.
+constexpr char progname[] = "tessvold";
 extern int opt_daemonize;          // -d
 extern const char* opt_progname;   // -n, lircrc program name
 extern const char* opt_lircdconfig;  // -c, default /etc/lirc/lircd.conf
