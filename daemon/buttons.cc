@@ -76,6 +76,8 @@ const char* get_config(lirc_config* config, const char* button) {
     // From first, never next: next is liblirc_client's position while the
     // main thread dispatches a key.
     for (const lirc_config_entry* e = config->first; e != nullptr; e = e->next) {
+        // liblirc_client keeps other programs' entries in the list too.
+        if (e->prog == nullptr || std::strcmp(e->prog, opt_progname) != 0) continue;
         if (e->code == nullptr || e->code->button == nullptr) continue;
         if (std::strcmp(e->code->button, button) != 0) continue;
         return e->config != nullptr ? e->config->string : nullptr;
