@@ -6,8 +6,17 @@
 set(tessvol_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 set(tessvol_examples_dir ${PROJECT_SOURCE_DIR}/examples)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/tessvold.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${PROJECT_SOURCE_DIR}/man/tessctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Man pages go in compressed, as Debian's policy has them.
+foreach(page tessvold.8 tessctl.1)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  install(CODE "
+    file(MAKE_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}/man\")
+    file(ARCHIVE_CREATE OUTPUT \"${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz\"
+         PATHS \"${PROJECT_SOURCE_DIR}/man/${page}\" FORMAT raw COMPRESSION GZip)
+  ")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
 
 set(tessvol_example_files ${tessvol_packaging_dir}/tessvold.lircrc
     ${tessvol_packaging_dir}/lirc_options.conf.note)
