@@ -118,7 +118,12 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, int out_fd, in
     return pid;
 }
 
+// Not our child (reaped elsewhere, or an orphan without us as its
+// reaper): gone, but with no status to tell.
+constexpr int kNoStatus = -1;
+
 void record_status(ProcessResult& r, int status) {
+    if (status == kNoStatus) return;
     if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
 }
@@ -132,8 +137,8 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int& status) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) {
-            status = 0;
-            break;
+            status = kNoStatus;
+            if (::kill(pid, 0) != 0) break;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -298,7 +303,12 @@ ProcessResult run_program(const std::vector<std::string>& argv, const Env& env,
     // Anonymous files: nothing to clean up, and no pipe to drain while waiting.
     const int out_fd = memfd_create("out", MFD_CLOEXEC);
     const int err_fd = memfd_create("err", MFD_CLOEXEC);
-    if (out_fd < 0 || err_fd < 0) throw std::runtime_error(errno_text("memfd_create"));
+    if (out_fd < 0 || err_fd < 0) {
+        const std::string text = errno_text("memfd_create");
+        if (out_fd >= 0) ::close(out_fd);
+        if (err_fd >= 0) ::close(err_fd);
+        throw std::runtime_error(text);
+    }
     pid_t pid = -1;
     try {
         pid = spawn(argv, env, out_fd, err_fd);
@@ -439,7 +449,7 @@ bool Daemon::running() const {
     siginfo_t info{};
     // WNOWAIT: look without reaping, so wait_exit still gets the status.
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return false;
+        return errno == ECHILD && ::kill(pid_, 0) == 0;  // not our child
     }
     return info.si_pid == 0;
 }
