@@ -175,19 +175,30 @@ std::string proc_field(pid_t pid, const std::string& key) {
     return "";
 }
 
-// A connected stream socket to path, or -1.
-int connect_unix(const std::string& path) {
+// A connected stream socket to path, or -1. A full backlog (a daemon that
+// does not accept) would block a plain connect for ever: retry until the
+// time-out instead.
+int connect_unix(const std::string& path, std::chrono::milliseconds timeout) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return -1;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
     const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        ::close(fd);
-        return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+        const bool again = errno == EAGAIN || errno == EINTR;
+        if (!again || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
     }
+    // Blocking from here on, as a plain client's socket is.
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -407,7 +418,7 @@ void Daemon::start(const std::vector<std::string>& args) {
 bool Daemon::wait_for_socket(std::chrono::milliseconds timeout) const {
     return wait_until(
         [&] {
-            const int fd = connect_unix(socket_path_);
+            const int fd = connect_unix(socket_path_, 0ms);
             if (fd < 0) return false;
             ::close(fd);
             return true;
@@ -536,7 +547,8 @@ double Daemon::cpu_seconds() const {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-ControlClient::ControlClient(const std::string& socket_path) : fd_(connect_unix(socket_path)) {}
+ControlClient::ControlClient(const std::string& socket_path)
+    : fd_(connect_unix(socket_path, 10s)) {}
 
 ControlClient::~ControlClient() {
     close();
