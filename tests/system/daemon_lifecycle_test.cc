@@ -311,24 +311,48 @@ TEST(DaemonStartUp, WithoutLircNeitherTheLircrcArgumentNorLircdIsUsed) {
     close(lircd);
 }
 
+// A path of `length` bytes in dir.
+std::string path_of_length(const tt::ScopedTempDir& dir, size_t length) {
+    std::string path = dir.path() + "/";
+    return path + std::string(length - path.size(), 's');
+}
+
 TEST(DaemonStartUp, SocketPathTooLongIsRefusedNotCut) {
-    for (const char* variable : {"TESSVOLD_SOCKET", "LIRC_SOCKET_PATH"}) {
-        SCOPED_TRACE(variable);
+    struct Case {
+        const char* variable;
+        size_t length;
+    };
+    // The address holds 107 bytes and the terminating zero.
+    for (const Case c : {Case{"TESSVOLD_SOCKET", 108}, Case{"TESSVOLD_SOCKET", 120},
+                         Case{"LIRC_SOCKET_PATH", 108}, Case{"LIRC_SOCKET_PATH", 120}}) {
+        SCOPED_TRACE(std::string(c.variable) + " of " + std::to_string(c.length) + " bytes");
         tt::ScopedTempDir dir;
         tt::Daemon daemon(dir);
-        std::string path = dir.path() + "/";
-        path += std::string(120 - path.size(), 's');
-        daemon.env.emplace_back(variable, path);
+        daemon.env.emplace_back(c.variable, path_of_length(dir, c.length));
         daemon.start();
         const tt::ProcessResult r = daemon.wait_exit();
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_NE(r.err.find("Socket path too long"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(variable), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.variable), std::string::npos) << r.err;
         // Nothing bound under a shortened name, nothing of the board touched.
         EXPECT_EQ(entries(dir.path()),
                   (std::set<std::string>{"board", "daemon.err", "daemon.out"}));
         EXPECT_EQ(entries(daemon.board().dir()), std::set<std::string>{});
     }
+}
+
+TEST(DaemonStartUp, LongestSocketPathThatFitsIsUsedWhole) {
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    const std::string path = path_of_length(dir, 107);
+    daemon.env.emplace_back("TESSVOLD_SOCKET", path);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_ready());
+    EXPECT_EQ(daemon.socket_path(), path);
+    EXPECT_EQ(tt::request(path, "GET_VOLUME"), "31");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+    EXPECT_FALSE(tt::file_exists(path));
 }
 
 // Busy waits: sleeping would let the daemon run far past the moment.
