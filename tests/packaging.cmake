@@ -20,6 +20,8 @@ if(TESSVOL_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
       LABELS cross SKIP_RETURN_CODE 77 TIMEOUT 1800 FIXTURES_REQUIRED cross_${arch})
   endforeach()
 
-  add_test(NAME lint COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint ${CMAKE_BINARY_DIR})
-  set_tests_properties(lint PROPERTIES LABELS lint SKIP_RETURN_CODE 77 TIMEOUT 900)
+  add_test(NAME lint_clang_tidy COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint --tidy ${CMAKE_BINARY_DIR})
+  add_test(NAME lint_clang_format COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint --format)
+  set_tests_properties(lint_clang_tidy lint_clang_format PROPERTIES
+    LABELS lint SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
