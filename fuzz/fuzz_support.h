@@ -33,7 +33,7 @@ inline std::string temp_dir() {
 // An argument vector from the input: words separated by zero bytes, after
 // the program name. Bounded, like any real command line.
 class Args {
-public:
+  public:
     Args(const char* program, const uint8_t* data, size_t size) {
         words_.emplace_back(program);
         std::string word;
@@ -61,18 +61,18 @@ public:
         return false;
     }
 
-private:
+  private:
     static constexpr size_t kMaxWords = 64;
     std::vector<std::string> words_;
     std::vector<char*> argv_;
 };
 
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                     \
-        }                                                                     \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 }  // namespace fuzz

@@ -22,7 +22,7 @@ constexpr size_t kMaxInput = 64 * 1024;  // fits the socket buffer: no blocking
 // The stream as read_string cuts it: lines of at most 255 bytes; 256 bytes
 // without a newline are dropped as a bad packet; a last partial line is lost.
 class line_model {
-public:
+  public:
     explicit line_model(std::string s) : s_(std::move(s)) {}
     std::optional<std::string> next() {
         const size_t nl = s_.find('\n', pos_);
@@ -35,12 +35,14 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::string s_;
     size_t pos_ = 0;
 };
 
-bool word(const std::string& line, const char* w) { return strcasecmp(line.c_str(), w) == 0; }
+bool word(const std::string& line, const char* w) {
+    return strcasecmp(line.c_str(), w) == 0;
+}
 
 int model_exchange(line_model& lines) {
     const std::string packet = kPacket;
@@ -115,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What the second exchange left behind is handed out before the end of
     // stream; then nothing is kept for the next input.
-    for (int i = 0; read_string(daemon_end) != nullptr; ++i) FUZZ_CHECK(i < 1 + static_cast<int>(size));
+    for (int i = 0; read_string(daemon_end) != nullptr; ++i)
+        FUZZ_CHECK(i < 1 + static_cast<int>(size));
     close(daemon_end);
     close(lircd_end);
 

@@ -2,9 +2,9 @@
 // middle of a state save, a state directory that cannot be written, relay
 // and button reads failing. The daemon keeps serving, loses no state and
 // leaks nothing.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -36,7 +36,8 @@ std::vector<std::string> files_starting(const std::string& dir, const std::strin
     std::vector<std::string> found;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                found.push_back(e->d_name);
         }
         closedir(d);
     }
@@ -45,7 +46,7 @@ std::vector<std::string> files_starting(const std::string& dir, const std::strin
 
 // A daemon without LIRC, ready, its descriptors counted once it is idle.
 class ControlFaults : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         daemon.start({"-l"});
         ASSERT_TRUE(daemon.wait_ready());
@@ -66,8 +67,10 @@ protected:
     // Every client the daemon took has been let go again.
     void expect_descriptors_back() {
         int now = -1;
-        EXPECT_TRUE(tt::wait_until([&] { return (now = settled_descriptors()) == idle_descriptors; }))
-            << now << " open, " << idle_descriptors << " when idle";
+        EXPECT_TRUE(tt::wait_until([&] {
+            return (now = settled_descriptors()) == idle_descriptors;
+        })) << now
+            << " open, " << idle_descriptors << " when idle";
     }
 
     // All 30 slots free: 30 clients at once each get a reply.
@@ -216,13 +219,14 @@ TEST(StateSave, SigkillDuringTheSaveLeavesAValidStep) {
 // A small tmpfs of the test's own, in a mount namespace of its own, so the
 // mount ends with the test process.
 class StateDirectory : public testing::TestWithParam<const char*> {
-protected:
+  protected:
     void SetUp() override {
         if (unshare(CLONE_NEWNS) != 0) {
             GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to mount a small tmpfs: "
                          << std::strerror(errno);
         }
-        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+            << std::strerror(errno);
         ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
         ASSERT_EQ(mount("tmpfs", state_dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
             << std::strerror(errno);
@@ -273,7 +277,9 @@ TEST_P(StateDirectory, CannotSaveKeepsTheOldFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StateDirectory, testing::Values("full", "read-only"),
-                         [](const auto& info) { return std::string(info.param) == "full" ? "Full" : "ReadOnly"; });
+                         [](const auto& info) {
+                             return std::string(info.param) == "full" ? "Full" : "ReadOnly";
+                         });
 
 const char kLircrc[] =
     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
@@ -288,7 +294,8 @@ const char kLircrc[] =
 bool volume_moves(tt::LircSession& s, int from, const std::function<void()>& press) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         press();
-        if (tt::wait_until([&] { return get(s.daemon, "GET_VOLUME") != std::to_string(from); }, 1s)) {
+        if (tt::wait_until([&] { return get(s.daemon, "GET_VOLUME") != std::to_string(from); },
+                           1s)) {
             return true;
         }
     }

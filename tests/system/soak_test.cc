@@ -71,18 +71,24 @@ bool well_formed(const std::string& request, const std::string& reply) {
 std::string pick_request(std::mt19937& rng) {
     switch (rng() % 8) {
         case 0:
-        case 1: return "GET_VOLUME";
-        case 2: return "GET_MUTE";
+        case 1:
+            return "GET_VOLUME";
+        case 2:
+            return "GET_MUTE";
         case 3:
-        case 4: return "SET_VOLUME=" + std::to_string(rng() % 64);
-        case 5: return "SET_MUTE=" + std::to_string(rng() % 2);
-        case 6: return "SET_VOLUME=64";
-        default: return "VOLUME";
+        case 4:
+            return "SET_VOLUME=" + std::to_string(rng() % 64);
+        case 5:
+            return "SET_MUTE=" + std::to_string(rng() % 2);
+        case 6:
+            return "SET_VOLUME=64";
+        default:
+            return "VOLUME";
     }
 }
 
 class Soak : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         s.write_lircrc(kLircrc);
         ASSERT_TRUE(s.start());
@@ -176,13 +182,14 @@ TEST_F(Soak, AllInputsAtOnceLeakNothing) {
     const long rss_after = s.daemon.resident_kib();
     // Sanitizers keep freed memory in quarantine for a while.
     const long slack = kSanitized ? 16 * 1024 : 512;
-    EXPECT_LE(rss_after, rss_before + slack) << "resident KiB " << rss_before << " -> " << rss_after;
+    EXPECT_LE(rss_after, rss_before + slack)
+        << "resident KiB " << rss_before << " -> " << rss_after;
 
-    std::printf("soak: %ld requests, %ld edges, %ld keys (+%ld simulated by BUTTON2), "
-                "%ld bad replies; descriptors %d -> %d; resident %ld -> %ld KiB\n",
-                f.replies.load(), f.edges_sent, f.keys_sent, f.edges_sent / 4,
-                f.bad_replies.load(), fds_before, fds_after, rss_before,
-                rss_after);
+    std::printf(
+        "soak: %ld requests, %ld edges, %ld keys (+%ld simulated by BUTTON2), "
+        "%ld bad replies; descriptors %d -> %d; resident %ld -> %ld KiB\n",
+        f.replies.load(), f.edges_sent, f.keys_sent, f.edges_sent / 4, f.bad_replies.load(),
+        fds_before, fds_after, rss_before, rss_after);
 
     s.daemon.signal(SIGTERM);
     const tt::ProcessResult r = s.daemon.wait_exit();
