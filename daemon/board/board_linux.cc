@@ -86,6 +86,9 @@ bool find_line(const char* name) {
 
 int linux_setup(const char*) {
     chip_path[0] = '\0';
+    // The interrupt does not need the bus: with the line found first, a
+    // daemon whose expanders are missing still takes edges and runs on.
+    const bool line_found = find_line(kInterruptLine);
     if (!copy_path(bus_path, bus_device())) return errno = ENAMETOOLONG, -1;
     {
         unique_fd bus(open(bus_path, O_RDWR | O_CLOEXEC));
@@ -95,7 +98,7 @@ int linux_setup(const char*) {
         if (ioctl(bus.get(), I2C_FUNCS, &funcs) != 0) return -1;
         if ((funcs & I2C_FUNC_SMBUS_BYTE) != I2C_FUNC_SMBUS_BYTE) return errno = EOPNOTSUPP, -1;
     }
-    if (!find_line(kInterruptLine)) return errno = ENODEV, -1;
+    if (!line_found) return errno = ENODEV, -1;
     return 0;
 }
 

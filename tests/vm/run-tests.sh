@@ -89,8 +89,8 @@ export TESSVOLD_I2C_DEVICE=/dev/$BUS
 ctl() { tessctl -c "$1"; }
 volume_is() { [ "$(ctl GET_VOLUME)" = "$1" ]; }
 
-# A machine without the board: set-up fails, nothing reaches the bus, the
-# daemon ends with the interrupt failure instead of crashing or hanging.
+# No interrupt line: set-up fails, nothing reaches the bus, the daemon
+# ends with the interrupt failure instead of crashing or hanging.
 # absent_case NAME I2C_DEVICE
 absent_case() {
     clear_trace
@@ -106,8 +106,29 @@ absent_case "no GPIO chip" /dev/$BUS
 make_chip other GPIO23
 absent_case "no GPIO24 line" /dev/$BUS
 make_chip board GPIO24
-absent_case "no bus device" /dev/i2c-9
-absent_case "bus is no i2c device" /dev/null
+
+# The line there but no bus: a failed board set-up like the simulated
+# board's fail-setup. The daemon runs on without a socket until SIGTERM,
+# writes nothing and stores the step it holds.
+# bus_absent_case NAME I2C_DEVICE
+bus_absent_case() {
+    clear_trace
+    rm -f $W/davuv.conf
+    TESSVOLD_I2C_DEVICE=$2 tessvold -l >$W/out 2>$W/err &
+    pid=$!
+    sleep 1
+    if kill -0 $pid 2>/dev/null; then pass "$1: runs on"; else fail "$1: runs on: $(cat $W/err)"; fi
+    kill -TERM $pid
+    wait $pid
+    expect "$1: exit status" 0 $?
+    grep -qx "Error: Unable to setup wiringPi" $W/err && ! grep -q "Unable to initialize ISR" $W/err &&
+        pass "$1: reported" || fail "$1: reported: $(cat $W/err)"
+    expect "$1: stored step" 1f "$(cat $W/davuv.conf 2>/dev/null)"
+    expect "$1: nothing written" "" "$(relay_bytes)"
+}
+
+bus_absent_case "no bus device" /dev/i2c-9
+bus_absent_case "bus is no i2c device" /dev/null
 
 PULL=/sys/devices/platform/$(cat $G/board/dev_name)/$(cat $G/board/bank0/chip_name)/sim_gpio24/pull
 # The line idles high; a press pulls it low (the falling edge), a release
