@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,8 @@ bool is_word(const char* line, const char* word) {
 
 // The count line: an unsigned number in C notation with nothing after it.
 bool parse_count(const char* line, unsigned int& count) {
-    if (*line == '\0') return false;
+    // strtoul alone would also take blanks and a sign ("-1" as 4294967295).
+    if (!std::isdigit(static_cast<unsigned char>(*line))) return false;
     char* end;
     const unsigned long value = std::strtoul(line, &end, 0);
     if (*end != '\0') return false;
@@ -167,7 +169,9 @@ int send_packet(int fd, const char* packet) {
     size_t done = 0;
     while (done < length) {
         // MSG_NOSIGNAL: a peer that has gone must fail the write, not end us.
-        const ssize_t n = send(fd, packet + done, length - done, MSG_NOSIGNAL);
+        // MSG_DONTWAIT: a lircd that has stopped reading must not hold the
+        // press, and with it shut-down, for ever.
+        const ssize_t n = send(fd, packet + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;

@@ -67,7 +67,9 @@ bool lircd_accepts() {
     sockaddr_un address;
     socklen_t len;
     if (!make_unix_address(lircd_socket_path(), address, len)) return false;
-    unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a lircd that is hung with a full backlog must not stall
+    // the event loop.
+    unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe) return false;
     return connect(probe.get(), reinterpret_cast<sockaddr*>(&address), len) == 0;
 }
