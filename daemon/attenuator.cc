@@ -41,7 +41,9 @@ void pause_500us() {
     }
 }
 
-void show(int fd) { ra_write(fd, mute ? muted_word(vol) : unmuted_word(vol)); }
+void show(int fd) {
+    ra_write(fd, mute ? muted_word(vol) : unmuted_word(vol));
+}
 
 }  // namespace
 

@@ -28,8 +28,12 @@ int ra_get_mute();
 int initTessvold();
 
 // Relay words (the low byte goes on the bus).
-constexpr unsigned short unmuted_word(unsigned v) { return static_cast<unsigned short>(0xFFFF - v); }
-constexpr unsigned short muted_word(unsigned v) { return static_cast<unsigned short>(0x00BF - v); }
+constexpr unsigned short unmuted_word(unsigned v) {
+    return static_cast<unsigned short>(0xFFFF - v);
+}
+constexpr unsigned short muted_word(unsigned v) {
+    return static_cast<unsigned short>(0x00BF - v);
+}
 
 // Test hook: puts the state back to its start values (step 31, sound on).
 void attenuator_reset_for_test();

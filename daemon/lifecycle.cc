@@ -49,7 +49,9 @@ void print_usage(const char* prog) {
         prog);
 }
 
-void ctrl_handler(int) { end = true; }
+void ctrl_handler(int) {
+    end = true;
+}
 
 // The stop signals stay blocked outside the event loop's wait; threads made
 // later inherit the mask, so the signals always reach the main thread there.
@@ -62,12 +64,12 @@ void setup_handlers() {
     sigdelset(&wait_sigmask, SIGINT);
     sigdelset(&wait_sigmask, SIGTERM);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = ctrl_handler;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
 }
@@ -77,7 +79,9 @@ void release_lirc() {
     close_command_connection();
 }
 
-void remove_control_socket() { unlink(control_socket_path()); }
+void remove_control_socket() {
+    unlink(control_socket_path());
+}
 
 void close_control_socket() {
     if (rafd != static_cast<unsigned>(-1)) close(static_cast<int>(rafd));

@@ -8,10 +8,10 @@
 // Internal linkage on purpose: liblirc exports a writable `progname` of
 // its own, which an exported one here would take the place of.
 constexpr char progname[] = "tessvold";
-extern int opt_daemonize;          // -d
-extern const char* opt_progname;   // -n, lircrc program name
+extern int opt_daemonize;            // -d
+extern const char* opt_progname;     // -n, lircrc program name
 extern const char* opt_lircdconfig;  // -c, default /etc/lirc/lircd.conf
-extern bool ir_Enable;             // cleared by -l
+extern bool ir_Enable;               // cleared by -l
 
 // Stop request, set by the SIGINT/SIGTERM handler.
 extern std::atomic<bool> end;

@@ -1,3 +1,5 @@
 #include "lifecycle.h"
 
-int main(int argc, char** argv) { return tessvold_main(argc, argv); }
+int main(int argc, char** argv) {
+    return tessvold_main(argc, argv);
+}

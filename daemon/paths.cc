@@ -15,9 +15,15 @@ const char* path_from_env(const char* name, const char* fallback) {
 
 }  // namespace
 
-const char* control_socket_path() { return path_from_env("TESSVOLD_SOCKET", "/tmp/tess"); }
-const char* state_file_path() { return path_from_env("TESSVOLD_STATE_FILE", "/etc/davuv.conf"); }
-const char* lircd_socket_path() { return path_from_env("LIRC_SOCKET_PATH", "/var/run/lirc/lircd"); }
+const char* control_socket_path() {
+    return path_from_env("TESSVOLD_SOCKET", "/tmp/tess");
+}
+const char* state_file_path() {
+    return path_from_env("TESSVOLD_STATE_FILE", "/etc/davuv.conf");
+}
+const char* lircd_socket_path() {
+    return path_from_env("LIRC_SOCKET_PATH", "/var/run/lirc/lircd");
+}
 
 bool make_unix_address(const char* path, sockaddr_un& addr, socklen_t& len) {
     std::memset(&addr, 0, sizeof addr);

@@ -36,12 +36,16 @@ char* set_volume(char* data, int value) {
     (void)data;
     return ra_vol_set(static_cast<int>(rlyFd), value) < 0 ? failure : success;
 }
-char* get_volume(char* data, int) { return reply_number(data, ra_vol_get()); }
+char* get_volume(char* data, int) {
+    return reply_number(data, ra_vol_get());
+}
 char* set_mute(char* data, int value) {
     (void)data;
     return ra_set_mute(static_cast<int>(rlyFd), value) < 0 ? failure : success;
 }
-char* get_mute(char* data, int) { return reply_number(data, ra_get_mute()); }
+char* get_mute(char* data, int) {
+    return reply_number(data, ra_get_mute());
+}
 
 struct command {
     const char* word;

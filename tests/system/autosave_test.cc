@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // Counts the state file's replacements (each save renames a new file over
 // it) while the test runs.
 class StateFileWatch {
-public:
+  public:
     explicit StateFileWatch(const std::string& dir) {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
@@ -48,13 +48,13 @@ public:
         return count_;
     }
 
-private:
+  private:
     int fd_ = -1;
     int count_ = 0;
 };
 
 class Autosave : public testing::Test {
-protected:
+  protected:
     void SetUp() override { tt::write_file(daemon.state_path(), "a"); }
 
     void start() {
@@ -85,7 +85,9 @@ struct Input {
     int expected_step;  // from the stored 0x0a
 };
 
-void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+void PrintTo(const Input& input, std::ostream* os) {
+    *os << input.name;
+}
 
 class AutosaveByInput : public Autosave, public testing::WithParamInterface<Input> {};
 
@@ -93,19 +95,19 @@ TEST_P(AutosaveByInput, ChangedStepSurvivesAPowerCut) {
     start();
     GetParam().change(daemon);
     // Stored after 2 quiet seconds; wait well past them.
-    ASSERT_TRUE(tt::wait_until(
-        [&] { return tt::read_file(daemon.state_path()) != "a"; }, 10s));
+    ASSERT_TRUE(tt::wait_until([&] { return tt::read_file(daemon.state_path()) != "a"; }, 10s));
     EXPECT_EQ(step_after_power_cut(), GetParam().expected_step);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, AutosaveByInput,
-    testing::Values(
-        Input{"ControlSocket",
-              [](tt::Daemon& d) { EXPECT_EQ(tt::request(d.socket_path(), "SET_VOLUME=40"), "SUCCESS"); },
-              40},
-        Input{"ButtonUp", [](tt::Daemon& d) { d.board().press(0xfe); }, 11},
-        Input{"ButtonDown", [](tt::Daemon& d) { d.board().press(0xfd); }, 9}),
+    testing::Values(Input{"ControlSocket",
+                          [](tt::Daemon& d) {
+                              EXPECT_EQ(tt::request(d.socket_path(), "SET_VOLUME=40"), "SUCCESS");
+                          },
+                          40},
+                    Input{"ButtonUp", [](tt::Daemon& d) { d.board().press(0xfe); }, 11},
+                    Input{"ButtonDown", [](tt::Daemon& d) { d.board().press(0xfd); }, 9}),
     [](const testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });
 
 TEST(AutosaveByRemote, ChangedStepSurvivesAPowerCut) {
