@@ -45,16 +45,18 @@ bool replace_atomically(const char* path, const char* text) {
         return false;  // a write-protected state file stays as it is
     }
 
+    // One fixed name, so a save cut short by a power cut leaves no litter
+    // that piles up; whatever stands there is such a leftover (unlinked, a
+    // planted link is never followed).
     char temp[PATH_MAX];
-    if (std::snprintf(temp, sizeof temp, "%s.XXXXXX", target) >= static_cast<int>(sizeof temp)) {
+    if (std::snprintf(temp, sizeof temp, "%s.new", target) >= static_cast<int>(sizeof temp)) {
         return false;
     }
-    unique_fd fd(mkostemp(temp, O_CLOEXEC));
+    unlink(temp);
+    unique_fd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return false;
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd.get(), 0666 & ~mask) != 0 || !write_and_sync(fd.get(), text, std::strlen(text)) ||
-        close(fd.release()) != 0 || rename(temp, target) != 0) {
+    if (!write_and_sync(fd.get(), text, std::strlen(text)) || close(fd.release()) != 0 ||
+        rename(temp, target) != 0) {
         unlink(temp);
         return false;
     }

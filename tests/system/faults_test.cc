@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -214,6 +215,12 @@ TEST(StateSave, SigkillDuringTheSaveLeavesAValidStep) {
         ASSERT_TRUE(now == stored || now == step) << now << ", was " << stored << ", set " << step;
         stored = now;
     }
+    // Saves cut short leave at most one temporary file, not one per kill.
+    int leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("davuv.conf.", 0) == 0) ++leftovers;
+    }
+    EXPECT_LE(leftovers, 1);
 }
 
 // A small tmpfs of the test's own, in a mount namespace of its own, so the
