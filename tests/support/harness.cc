@@ -342,6 +342,20 @@ ProcessResult run_program(const std::vector<std::string>& argv, const Env& env,
     return result;
 }
 
+pid_t spawn_background(const std::vector<std::string>& argv, const std::string& output,
+                       const Env& env) {
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    pid_t pid = -1;
+    try {
+        pid = spawn(argv, env, fd, fd);
+    } catch (const std::exception&) {
+        pid = -1;
+    }
+    ::close(fd);
+    return pid;
+}
+
 ProcessResult run_tessctl(const std::string& socket_path, const std::vector<std::string>& args) {
     std::vector<std::string> argv{TESSCTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -79,6 +79,12 @@ struct ProcessResult {
 ProcessResult run_program(const std::vector<std::string>& argv, const Env& env = {},
                           std::chrono::milliseconds timeout = 30s);
 
+// Starts a program in the background, stdin on /dev/null, stdout and
+// stderr appended to `output`, with the same clean signal state and
+// descriptors as run_program. Its pid, or -1.
+pid_t spawn_background(const std::vector<std::string>& argv, const std::string& output,
+                       const Env& env = {});
+
 // tessctl with TESSVOLD_SOCKET=socket_path.
 ProcessResult run_tessctl(const std::string& socket_path, const std::vector<std::string>& args);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,42 +15,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace tt {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // The test process may block signals; lircd must see SIGTERM.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 // Reaps pid; SIGKILL once the time is up, so a stuck child cannot hang a test.
 int reap(pid_t pid, std::chrono::milliseconds timeout) {
@@ -105,11 +73,11 @@ bool Lircd::start(std::chrono::milliseconds timeout) {
     if (running()) return true;
     // --options-file: the system's lirc_options.conf must not pick the
     // driver or the socket.
-    pid_ =
-        spawn({"lircd", "--options-file=/dev/null", "--nodaemon", "--allow-simulate",
-               "--driver=file", "--device=/dev/null", "--output=" + socket_path_,
-               "--pidfile=" + dir_ + "/lircd.pid", "--logfile=" + dir_ + "/lircd.log", conf_path_},
-              dir_ + "/lircd.out");
+    pid_ = spawn_background(
+        {"lircd", "--options-file=/dev/null", "--nodaemon", "--allow-simulate", "--driver=file",
+         "--device=/dev/null", "--output=" + socket_path_, "--pidfile=" + dir_ + "/lircd.pid",
+         "--logfile=" + dir_ + "/lircd.log", conf_path_},
+        dir_ + "/lircd.out");
     if (pid_ < 0) return false;
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
@@ -158,7 +126,7 @@ bool Lircd::simulate(const std::string& code, const std::string& key, const std:
                      int repeat) const {
     char rep[8];
     std::snprintf(rep, sizeof rep, "%02x", repeat & 0xff);
-    const pid_t pid = spawn(
+    const pid_t pid = spawn_background(
         {"irsend", "-d", socket_path_, "SIMULATE", code + " " + rep + " " + key + " " + remote},
         dir_ + "/irsend.out");
     if (pid < 0) return false;

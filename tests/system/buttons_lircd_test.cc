@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 
 #include "harness.h"
 #include "lircd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,26 +46,8 @@ size_t count(const std::string& text, const std::string& what) {
 // irw on lircd's socket, writing what it receives to a file.
 class Irw {
   public:
-    Irw(const std::string& socket, std::string out) : out_(std::move(out)) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        const char* argv[] = {"irw", socket.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "irw", &actions, &attr, const_cast<char**>(argv), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    Irw(const std::string& socket, std::string out)
+        : out_(std::move(out)), pid_(tt::spawn_background({"irw", socket}, out_)) {}
     ~Irw() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
