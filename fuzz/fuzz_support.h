@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,6 +10,9 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "attenuator.h"
+#include "board/board.h"
 
 namespace fuzz {
 
@@ -28,6 +32,17 @@ inline std::string temp_dir() {
     }();
     (void)made;
     return dir;
+}
+
+// The simulated board with the relay expander open; millions of relay
+// writes, so its log goes nowhere.
+inline void set_up_silent_board() {
+    const std::string board = temp_dir() + "/board";
+    mkdir(board.c_str(), 0755);
+    if (symlink("/dev/null", (board + "/relay.log").c_str()) != 0) std::abort();
+    setenv("TESSVOLD_BOARD", ("sim:" + board).c_str(), 1);
+    if (wiringPiSetup() < 0) std::abort();
+    rlyFd = static_cast<unsigned>(wiringPiI2CSetup(relayAddr));
 }
 
 // An argument vector from the input: words separated by zero bytes, after

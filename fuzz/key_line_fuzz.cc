@@ -2,7 +2,6 @@
 // with the attenuator on the simulated board. The first input byte sets the
 // starting step and mute (so both ends of the range are reached); the rest
 // is the line. The outcome is checked against the order of the three tests.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,17 +9,11 @@
 #include <string>
 
 #include "attenuator.h"
-#include "board/board.h"
 #include "fuzz_support.h"
 #include "lirc_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string board = fuzz::temp_dir() + "/board";
-    mkdir(board.c_str(), 0755);
-    if (symlink("/dev/null", (board + "/relay.log").c_str()) != 0) std::abort();
-    setenv("TESSVOLD_BOARD", ("sim:" + board).c_str(), 1);
-    if (wiringPiSetup() < 0) std::abort();
-    rlyFd = static_cast<unsigned>(wiringPiI2CSetup(relayAddr));
+    fuzz::set_up_silent_board();
     return 0;
 }
 

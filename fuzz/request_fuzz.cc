@@ -2,7 +2,6 @@
 // Each 1024 bytes of input are one request, as the event loop reads them;
 // every reply and the state it leaves are checked against a model of the
 // protocol written independently of the handler.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,7 +12,6 @@
 #include <string_view>
 
 #include "attenuator.h"
-#include "board/board.h"
 #include "fuzz_support.h"
 #include "protocol.h"
 
@@ -73,13 +71,7 @@ std::string expected_reply(std::string_view text, model& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string board = fuzz::temp_dir() + "/board";
-    mkdir(board.c_str(), 0755);
-    // Millions of relay writes: the log goes nowhere.
-    if (symlink("/dev/null", (board + "/relay.log").c_str()) != 0) std::abort();
-    setenv("TESSVOLD_BOARD", ("sim:" + board).c_str(), 1);
-    if (wiringPiSetup() < 0) std::abort();
-    rlyFd = static_cast<unsigned>(wiringPiI2CSetup(relayAddr));
+    fuzz::set_up_silent_board();
     return 0;
 }
 
