@@ -1,9 +1,9 @@
 # Each fuzz target runs for a short, bounded time as a test, in the plain
-# build only and only where clang with libFuzzer is present. The targets are
+# build only (not in cross-builds) and only where clang with libFuzzer is present. The targets are
 # a clang build of their own (build-dir/fuzz), made along with the rest.
 set(TESSVOL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
 
-if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ)
+if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ AND NOT CMAKE_CROSSCOMPILING)
   find_program(TESSVOL_CLANG NAMES clang clang-14)
   find_program(TESSVOL_CLANGXX NAMES clang++ clang++-14)
   set(libfuzzer_works FALSE)
