@@ -1,6 +1,7 @@
 # Each fuzz target runs for a short, bounded time as a test, in the plain
-# build only (not in cross-builds) and only where clang with libFuzzer is present. The targets are
-# a clang build of their own (build-dir/fuzz), made along with the rest.
+# native build only and only where clang with libFuzzer is present. The
+# targets are a clang build of their own (build-dir/fuzz), made along with
+# the rest.
 set(TESSVOL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
 
 if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ AND NOT CMAKE_CROSSCOMPILING)
