@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "board/backend.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -126,23 +127,25 @@ int sim_isr(int pin, int mode, void (*function)()) {
     if (sim_dir[0] == '\0') return errno = ENOENT, -1;  // DIR was missing at set-up
     if (fault_on("fail-isr")) return errno = EIO, -1;
     char path[PATH_MAX];
+    if (!sim_path(path, "buttons")) return errno = ENAMETOOLONG, -1;
+    if (mkfifo(path, 0666) != 0 && errno != EEXIST) return -1;
+    // Read and write, so writers may come and go without end of file.
+    unique_fd fifo(open(path, O_RDWR | O_CLOEXEC));
+    if (!fifo) return -1;
+
+    // Written once the FIFO is there: a test that sees DIR/isr may press.
     if (!sim_path(path, "isr")) return errno = ENAMETOOLONG, -1;
     FILE* isr = std::fopen(path, "we");
     if (isr == nullptr) return -1;
     std::fprintf(isr, "%d %d\n", pin, mode);
     std::fclose(isr);
 
-    if (!sim_path(path, "buttons")) return errno = ENAMETOOLONG, -1;
-    if (mkfifo(path, 0666) != 0 && errno != EEXIST) return -1;
-    // Read and write, so writers may come and go without end of file.
-    const int fifo = open(path, O_RDWR | O_CLOEXEC);
-    if (fifo < 0) return -1;
     try {
-        std::thread(edge_thread, fifo, function).detach();
+        std::thread(edge_thread, fifo.get(), function).detach();
     } catch (...) {
-        close(fifo);
         return errno = EAGAIN, -1;
     }
+    fifo.release();  // the edge thread's for the life of the process
     return 0;
 }
 
