@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "attenuator.h"
@@ -145,9 +146,12 @@ int tessvold_main(int argc, char** argv) {
         if (lircrc_config_read(lircrc_path) < 0) return 1;
     }
 
+    // Output still buffered would be written twice, by both processes.
     std::fflush(stdout);
     if (opt_daemonize && daemon(0, 1) != 0) {
+        const int err = errno;
         std::fprintf(stderr, "%s: can't daemonize\n", progname);
+        errno = err;
         std::perror(progname);
         if (ir_Enable) release_lirc();
         remove_control_socket();
