@@ -2,89 +2,109 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "attenuator.h"
 #include "state_file.h"
 
+// pthread and clock_gettime rather than std::thread and std::chrono: the
+// daemon needs none of libstdc++'s threads, which cost resident pages.
 namespace {
 
-using clock = std::chrono::steady_clock;
-
-std::mutex saver_lock;
-std::condition_variable saver_wake;
-std::thread saver;
+pthread_mutex_t saver_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t saver_wake;  // on CLOCK_MONOTONIC, made by start_autosave
+pthread_t saver;
 bool running = false;
 bool stopping = false;
 bool pending = false;
-clock::time_point due;
+timespec due;  // CLOCK_MONOTONIC
 int last_saved = -1;
 
-void saver_main() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+timespec now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
 
-    std::unique_lock lock(saver_lock);
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+void* saver_main(void*) {
+    pthread_mutex_lock(&saver_lock);
     while (!stopping) {
         // No time-out unless a save is pending: an idle daemon never wakes.
         if (!pending) {
-            saver_wake.wait(lock);
+            pthread_cond_wait(&saver_wake, &saver_lock);
             continue;
         }
-        if (saver_wake.wait_until(lock, due) != std::cv_status::timeout || clock::now() < due) {
+        // A change while waiting moves `due` on; the next pass sees it.
+        if (before(now(), due)) {
+            pthread_cond_timedwait(&saver_wake, &saver_lock, &due);
             continue;
         }
         pending = false;
-        lock.unlock();
+        pthread_mutex_unlock(&saver_lock);
         // Outside our lock: the attenuator calls in here with its own held.
         const int step = ra_vol_get();
         if (step != last_saved) {
             saveVol(step);
             last_saved = step;
         }
-        lock.lock();
+        pthread_mutex_lock(&saver_lock);
     }
+    pthread_mutex_unlock(&saver_lock);
+    return nullptr;
 }
 
 }  // namespace
 
 bool start_autosave(int saved_step) {
-    std::lock_guard lock(saver_lock);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&saver_wake, &attr);
+    pthread_condattr_destroy(&attr);
+
+    pthread_mutex_lock(&saver_lock);
     last_saved = saved_step;
     stopping = false;
     pending = false;
-    try {
-        saver = std::thread(saver_main);
-    } catch (...) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    running = pthread_create(&saver, nullptr, saver_main, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_mutex_unlock(&saver_lock);
+    if (!running) {
         std::fputs("Cannot start the state saver; the step is stored at shut-down only\n", stderr);
-        return false;
     }
-    running = true;
-    return true;
+    return running;
 }
 
 void autosave_step_changed() {
-    std::lock_guard lock(saver_lock);
-    if (!running) return;
-    due = clock::now() + kAutosaveQuiet;
-    // A saver already waiting for a due time finds the later one itself
-    // when it wakes: a burst of changes wakes it once, not once a change.
-    if (!pending) saver_wake.notify_one();
-    pending = true;
+    pthread_mutex_lock(&saver_lock);
+    if (running) {
+        due = now();
+        due.tv_sec += kAutosaveQuietSeconds;
+        // A saver already waiting for a due time finds the later one itself
+        // when it wakes: a burst of changes wakes it once, not once a change.
+        if (!pending) pthread_cond_signal(&saver_wake);
+        pending = true;
+    }
+    pthread_mutex_unlock(&saver_lock);
 }
 
 void stop_autosave() {
-    {
-        std::lock_guard lock(saver_lock);
-        if (!running) return;
+    pthread_mutex_lock(&saver_lock);
+    const bool was_running = running;
+    if (was_running) {
         stopping = true;
         running = false;
-        saver_wake.notify_one();
+        pthread_cond_signal(&saver_wake);
     }
-    saver.join();
+    pthread_mutex_unlock(&saver_lock);
+    if (was_running) pthread_join(saver, nullptr);
 }

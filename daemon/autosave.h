@@ -3,9 +3,9 @@
 // at most the last few seconds. Shut-down still stores the step as before.
 #pragma once
 
-#include <chrono>
+#include <time.h>
 
-constexpr std::chrono::seconds kAutosaveQuiet{2};
+constexpr time_t kAutosaveQuietSeconds = 2;
 
 // Starts the saver thread; saved_step is the step the state file holds now.
 // Call after detaching (threads do not survive fork).

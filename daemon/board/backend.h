@@ -12,3 +12,7 @@ struct board_backend {
 
 extern const board_backend linux_board;
 extern const board_backend sim_board;
+
+// Starts body(fd, function) on a detached thread with every signal blocked,
+// for a backend's interrupt; 0, or -1 with errno.
+int start_edge_thread(void (*body)(int fd, void (*function)()), int fd, void (*function)());

@@ -1,5 +1,8 @@
 #include "board/board.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,40 @@ int use_backend(const board_backend& chosen, const char* arg) {
     return result;
 }
 
+struct edge_start {
+    void (*body)(int, void (*)());
+    int fd;
+    void (*function)();
+};
+
+void* run_edge_thread(void* arg) {
+    const edge_start start = *static_cast<edge_start*>(arg);
+    std::free(arg);
+    start.body(start.fd, start.function);
+    return nullptr;
+}
+
 }  // namespace
+
+// pthread rather than std::thread: the daemon's few threads need none of
+// libstdc++'s, which would cost resident pages of its own.
+int start_edge_thread(void (*body)(int fd, void (*function)()), int fd, void (*function)()) {
+    auto* start = static_cast<edge_start*>(std::malloc(sizeof(edge_start)));
+    if (start == nullptr) return errno = ENOMEM, -1;
+    *start = {body, fd, function};
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, run_edge_thread, start);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc != 0) {
+        std::free(start);
+        return errno = rc, -1;
+    }
+    pthread_detach(thread);
+    return 0;
+}
 
 int wiringPiSetup() {
     const char* choice = std::getenv("TESSVOLD_BOARD");

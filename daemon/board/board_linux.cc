@@ -7,8 +7,6 @@
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "board/backend.h"
 #include "unique_fd.h"
@@ -131,7 +128,7 @@ int linux_i2c_write(int fd, int data) {
 }
 
 // One call per edge, in order, on this one thread, so calls never overlap.
-void edge_thread(int line, void (*function)()) noexcept {
+void edge_thread(int line, void (*function)()) {
     gpio_v2_line_event events[16];
     for (;;) {
         const ssize_t n = read(line, events, sizeof events);
@@ -173,20 +170,9 @@ int linux_isr(int pin, int mode, void (*function)()) {
     // The kernel sets close-on-exec on the line descriptor itself; make sure.
     if (fcntl(line.get(), F_SETFD, FD_CLOEXEC) != 0) return -1;
 
-    // The thread starts with every signal blocked, so none lands on it.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    int result = 0;
-    try {
-        std::thread(edge_thread, line.get(), function).detach();
-        line.release();  // the thread owns it for the life of the process
-    } catch (...) {
-        result = -1;
-        errno = EAGAIN;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
+    if (start_edge_thread(edge_thread, line.get(), function) != 0) return -1;
+    line.release();  // the thread owns it for the life of the process
+    return 0;
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 //   buttons     FIFO; each line is a port value in hex, one edge per line
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "board/backend.h"
 #include "unique_fd.h"
@@ -92,10 +89,6 @@ int sim_i2c_write(int fd, int data) {
 // Reads port values from the FIFO, one per line, and calls the handler once
 // for each; never overlaps itself.
 void edge_thread(int fifo, void (*function)()) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
     char line[64];
     size_t used = 0;
     for (;;) {
@@ -140,11 +133,7 @@ int sim_isr(int pin, int mode, void (*function)()) {
     std::fprintf(isr, "%d %d\n", pin, mode);
     std::fclose(isr);
 
-    try {
-        std::thread(edge_thread, fifo.get(), function).detach();
-    } catch (...) {
-        return errno = EAGAIN, -1;
-    }
+    if (start_edge_thread(edge_thread, fifo.get(), function) != 0) return -1;
     fifo.release();  // the edge thread's for the life of the process
     return 0;
 }
