@@ -55,11 +55,7 @@ int roundtrip(char** argv, int argc) {
             }
         }
     }
-    const auto a = bench::summarize(lat[0]);
-    const auto b = bench::summarize(lat[1]);
-    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median),
-                static_cast<long long>(a.p99), static_cast<long long>(b.median),
-                static_cast<long long>(b.p99));
+    bench::print_sides(lat[0], lat[1]);
     return 0;
 }
 

@@ -98,10 +98,6 @@ int main(int argc, char** argv) {
             if (i >= 0) t[s].push_back(v);
         }
     }
-    const auto a = bench::summarize(t[0]);
-    const auto b = bench::summarize(t[1]);
-    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median),
-                static_cast<long long>(a.p99), static_cast<long long>(b.median),
-                static_cast<long long>(b.p99));
+    bench::print_sides(t[0], t[1]);
     return 0;
 }

@@ -123,4 +123,14 @@ inline summary summarize(const std::vector<int64_t>& v) {
     return {percentile(v, 50), percentile(v, 99)};
 }
 
+// The drivers' output line: median and p99 of side A, then of side B.
+inline void print_sides(const std::vector<int64_t>& a_samples,
+                        const std::vector<int64_t>& b_samples) {
+    const summary a = summarize(a_samples);
+    const summary b = summarize(b_samples);
+    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(a.median),
+                static_cast<long long>(a.p99), static_cast<long long>(b.median),
+                static_cast<long long>(b.p99));
+}
+
 }  // namespace bench
