@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "attenuator.h"
+#include "monotonic.h"
 #include "state_file.h"
 
 // pthread and clock_gettime rather than std::thread and std::chrono: the
@@ -22,16 +23,6 @@ bool pending = false;
 timespec due;  // CLOCK_MONOTONIC
 int last_saved = -1;
 
-timespec now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-bool before(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 void* saver_main(void*) {
     pthread_mutex_lock(&saver_lock);
     while (!stopping) {
@@ -41,7 +32,7 @@ void* saver_main(void*) {
             continue;
         }
         // A change while waiting moves `due` on; the next pass sees it.
-        if (before(now(), due)) {
+        if (before(monotonic_now(), due)) {
             pthread_cond_timedwait(&saver_wake, &saver_lock, &due);
             continue;
         }
@@ -87,7 +78,7 @@ bool start_autosave(int saved_step) {
 void autosave_step_changed() {
     pthread_mutex_lock(&saver_lock);
     if (running) {
-        due = now();
+        due = monotonic_now();
         due.tv_sec += kAutosaveQuietSeconds;
         // A saver already waiting for a due time finds the later one itself
         // when it wakes: a burst of changes wakes it once, not once a change.

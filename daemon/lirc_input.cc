@@ -17,6 +17,7 @@
 #include "attenuator.h"
 #include "buttons.h"
 #include "lifecycle.h"
+#include "monotonic.h"
 #include "paths.h"
 #include "unique_fd.h"
 
@@ -50,16 +51,6 @@ constexpr time_t kRetrySeconds = 2;
 enum class link_state { off, connected, away };
 link_state state = link_state::off;
 timespec next_try{};  // CLOCK_MONOTONIC, while away
-
-timespec now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-bool before(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
 
 // A failed lirc_init keeps its socket open, so every try while lircd is away
 // would leak one descriptor: only call it once lircd accepts connections.
@@ -102,7 +93,7 @@ void lose_connection() {
     lirc_deinit();  // closes the descriptor, so lirc_init can run again
     lircfd = 0;
     state = link_state::away;
-    next_try = now();
+    next_try = monotonic_now();
     next_try.tv_sec += kRetrySeconds;
 }
 
@@ -217,7 +208,7 @@ int lirc_watch_fd() {
 
 bool lirc_reconnect(timespec& wait) {
     if (state != link_state::away) return false;
-    timespec t = now();
+    timespec t = monotonic_now();
     if (!before(t, next_try)) {
         if (lircd_accepts() && connect_client() >= 0) {
             std::fprintf(stderr, "%s: connected to lircd again\n", progname);

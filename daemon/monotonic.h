@@ -1,0 +1,15 @@
+// CLOCK_MONOTONIC time points as timespec, for waits that must not follow
+// changes of the wall clock.
+#pragma once
+
+#include <time.h>
+
+inline timespec monotonic_now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+inline bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
