@@ -1,128 +1,37 @@
 #include "event_loop.h"
 
 #include <sys/select.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include "control/control_server.h"
+#include "lirc/lirc_input.h"
+#include "signals.h"
 
-#include "lifecycle.h"
-#include "lirc_input.h"
-#include "paths.h"
-#include "protocol.h"
-
-unsigned int rafd = static_cast<unsigned int>(-1);
-
-namespace {
-
-constexpr int kBacklog = 5;
-constexpr size_t kMaxRequest = 1024;
-
-// A reply never blocks the loop: a client whose socket cannot take it at
-// once is dropped.
-bool send_reply(int fd, const char* reply) {
-    const size_t len = std::strlen(reply);
-    const ssize_t n = send(fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(len)) return true;
-    if (n >= 0) errno = EAGAIN;
-    std::perror("ERROR: writing to socket");
-    return false;
-}
-
-void accept_client(int listen_fd, int (&client_socket)[max_clients]) {
-    sockaddr_un address;
-    socklen_t addrlen = sizeof address;
-    const int fd =
-        accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &addrlen, SOCK_CLOEXEC);
-    if (fd < 0) {
-        std::perror("accept");
-        return;
-    }
-    if (fd < FD_SETSIZE) {
-        for (int& slot : client_socket) {
-            if (slot == 0) {
-                slot = fd;
-                return;
-            }
-        }
-    }
-    // No slot (or a descriptor select cannot wait on): the client sees end
-    // of stream at once instead of waiting for ever.
-    close(fd);
-}
-
-void serve_client(int& slot, char (&buffer)[kMaxRequest + 1]) {
-    const ssize_t n = read(slot, buffer, kMaxRequest);
-    if (n < 0 && errno == EINTR) return;
-    if (n > 0) {
-        buffer[n] = '\0';
-        if (send_reply(slot, process_hw_input(buffer))) return;
-    }
-    // End of stream, a failed read, or a reply the client would not take.
-    close(slot);
-    slot = 0;
-}
-
-}  // namespace
-
-int open_socket(const char* path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::perror("creating socket");
-
-    sockaddr_un address;
-    socklen_t len = 0;
-    const bool fits = make_unix_address(path, address, len);
-    if (fits) unlink(path);
-    if (!fits || bind(fd, reinterpret_cast<sockaddr*>(&address), len) != 0) {
-        std::perror("binding socket");
-        // A socket that does not listen would stay readable in every wait.
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    listen(fd, kBacklog);
-    return fd;
-}
-
-void process_input(lirc_config* config) {
-    int client_socket[max_clients] = {};
-    static char buffer[kMaxRequest + 1];
-
-    while (!end) {
+void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait_mask) {
+    while (!stop_requested()) {
         timespec retry;
-        const bool lirc_retrying = lirc_reconnect(retry);
+        const bool lirc_retrying = lirc != nullptr && lirc->reconnect(retry);
 
-        fd_set readfds;
-        FD_ZERO(&readfds);
+        fd_set readable;
+        FD_ZERO(&readable);
         int highest = -1;
-        auto watch = [&](int fd) {
-            FD_SET(fd, &readfds);
-            if (fd > highest) highest = fd;
-        };
-        const int listen_fd = static_cast<int>(rafd);
-        if (listen_fd >= 0) watch(listen_fd);
-        const int lirc_fd = lirc_watch_fd();
-        if (lirc_fd >= 0) watch(lirc_fd);
-        for (int fd : client_socket) {
-            if (fd > 0) watch(fd);
+        server.watch(readable, highest);
+        const int lirc_fd = lirc != nullptr ? lirc->watch_fd() : -1;
+        if (lirc_fd >= 0) {
+            FD_SET(lirc_fd, &readable);
+            if (lirc_fd > highest) highest = lirc_fd;
         }
 
         // The stop signals are blocked everywhere but inside this wait, so
-        // one that arrives after the test of `end` still ends the wait.
-        const int ready = pselect(highest + 1, &readfds, nullptr, nullptr,
-                                  lirc_retrying ? &retry : nullptr, &wait_sigmask);
+        // one that arrives after the test of the flag still ends the wait.
+        const int ready = pselect(highest + 1, &readable, nullptr, nullptr,
+                                  lirc_retrying ? &retry : nullptr, &wait_mask);
         if (ready <= 0) continue;
 
-        if (listen_fd >= 0 && FD_ISSET(listen_fd, &readfds)) {
-            accept_client(listen_fd, client_socket);
-        } else if (lirc_fd >= 0 && FD_ISSET(lirc_fd, &readfds)) {
-            if (process_lirc_input(config) == lirc_answer::stop) return;
+        if (server.connection_waiting(readable)) {
+            server.accept_client();
+        } else if (lirc_fd >= 0 && FD_ISSET(lirc_fd, &readable)) {
+            if (lirc->take_keys() == LircInput::Answer::stop) return;
         }
-
-        for (int& slot : client_socket) {
-            if (slot > 0 && FD_ISSET(slot, &readfds)) serve_client(slot, buffer);
-        }
+        server.serve_clients(readable);
     }
 }

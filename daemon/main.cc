@@ -1,5 +1,105 @@
-#include "lifecycle.h"
+// tessvold: reads the command line and the environment once, builds the
+// daemon's parts, hands each what it needs and runs the event loop. The
+// order of start-up and shut-down below is the daemon's behaviour: keep it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "board/board.h"
+#include "board/edge_watch.h"
+#include "control/control_server.h"
+#include "core/attenuator.h"
+#include "core/state_file.h"
+#include "core/state_saver.h"
+#include "event_loop.h"
+#include "lirc/key_simulator.h"
+#include "lirc/lirc_input.h"
+#include "options.h"
+#include "panel/panel.h"
+#include "signals.h"
 
 int main(int argc, char** argv) {
-    return tessvold_main(argc, argv);
+    CommandLine command_line = parse_command_line(argc, argv);
+    if (command_line.exit_status) return *command_line.exit_status;
+    Options& options = command_line.options;
+    read_environment(options);
+    if (!socket_paths_fit(options)) return 1;
+
+    const sigset_t wait_mask = take_stop_signals();
+
+    // The board, the attenuator on it and the control socket. A board that
+    // cannot be set up leaves the daemon running without a socket.
+    const std::unique_ptr<Board> board = open_board(options.board);
+    Attenuator attenuator(*board);
+    const StateFile state_file(options.state_file);
+    ControlServer server(attenuator);
+    const bool board_ready = board->set_up();
+    if (!board_ready) {
+        std::fputs("Error: Unable to setup wiringPi\n", stderr);
+    } else {
+        attenuator.set_step(state_file.load_step());
+        server.listen(options.control_socket);
+    }
+    if (!board_ready || !server.listening()) {
+        std::fputs("Failed to Initialize the Hardware Relays volume control\n", stderr);
+    }
+
+    // LIRC: the client connection, the remotes for key simulation and its
+    // own connection, the lircrc. Neither exit cleans up: the next start
+    // replaces the socket file.
+    LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, wait_mask);
+    KeySimulator keys(options.lircd_socket);
+    Panel panel(*board, attenuator);
+    if (options.with_lirc) {
+        // An empty override means the default path, but liblirc_client
+        // would take it literally.
+        const char* lircd_variable = std::getenv("LIRC_SOCKET_PATH");
+        if (lircd_variable != nullptr && lircd_variable[0] == '\0') unsetenv("LIRC_SOCKET_PATH");
+        if (!lirc.connect()) return 1;
+        if (!keys.load_remotes(options.lircd_config)) return 1;
+        // Without lircd the daemon still starts; the next press connects.
+        keys.connect();
+        if (!lirc.read_lircrc(options.lircrc)) return 1;
+        panel.use_lirc(lirc.lircrc(), options.lirc_name, keys);
+    }
+
+    // Output still buffered would be written twice, by both processes.
+    std::fflush(stdout);
+    if (options.detach && daemon(0, 1) != 0) {
+        const int err = errno;
+        std::fprintf(stderr, "%s: can't daemonize\n", kProgramName);
+        errno = err;
+        std::perror(kProgramName);
+        lirc.release();
+        keys.close();
+        unlink(options.control_socket);
+        server.close();
+        return 1;
+    }
+
+    // The saver holds the step the state file has now; the step on the
+    // relays came from there, unless the board could not be set up.
+    StateSaver saver(state_file, attenuator.step());
+    attenuator.add_listener(saver);
+    saver.start();
+
+    std::unique_ptr<EdgeWatch> edges = board->watch_buttons(panel);
+    if (!edges) {
+        std::fputs("Error: Unable to initialize ISR\n", stderr);
+        return 1;
+    }
+
+    run_event_loop(server, options.with_lirc ? &lirc : nullptr, wait_mask);
+
+    saver.stop();
+    edges.reset();  // a press in progress ends first
+    lirc.release();
+    keys.close();
+    server.close();
+    unlink(options.control_socket);
+    state_file.store_step(attenuator.step());
+    return 0;
 }

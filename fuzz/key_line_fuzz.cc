@@ -8,24 +8,39 @@
 #include <cstdlib>
 #include <string>
 
-#include "attenuator.h"
+#include "core/attenuator.h"
 #include "fuzz_support.h"
-#include "lirc_input.h"
+#include "lirc/lirc_input.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::set_up_silent_board();
-    return 0;
+namespace {
+
+Attenuator& attenuator() {
+    static Attenuator a(fuzz::silent_board());
+    return a;
 }
+
+// Never connected: only the key lines' actions are used.
+LircInput& lirc() {
+    static const sigset_t mask = [] {
+        sigset_t m;
+        sigemptyset(&m);
+        return m;
+    }();
+    static LircInput input(attenuator(), "tessvold", "/nonexistent/lircd", mask);
+    return input;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return -1;
     int vol = data[0] % 64;
     int mute = (data[0] >> 6) & 1;
-    FUZZ_CHECK(ra_vol_set(static_cast<int>(rlyFd), vol) == 0);
-    FUZZ_CHECK(ra_set_mute(static_cast<int>(rlyFd), mute) == 0);
+    FUZZ_CHECK(attenuator().set_step(vol));
+    FUZZ_CHECK(attenuator().set_mute(mute));
     const std::string line(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    int want = 0;
+    bool want = true;
     const std::string text = line.c_str();  // up to a zero byte
     if (text.find("KEY_VOLUMEUP") != std::string::npos) {
         if (vol < 63) {
@@ -40,10 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (text.find("KEY_MUTE") != std::string::npos) {
         mute = 1 - mute;
     } else {
-        want = -1;
+        want = false;
     }
-    FUZZ_CHECK(process_IR_input(line.c_str()) == want);
-    FUZZ_CHECK(ra_vol_get() == vol);
-    FUZZ_CHECK(ra_get_mute() == mute);
+    FUZZ_CHECK(lirc().hardware_control(line.c_str()) == want);
+    FUZZ_CHECK(attenuator().state() == (AttenuatorState{vol, mute == 1}));
     return 0;
 }

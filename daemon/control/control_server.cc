@@ -1,0 +1,99 @@
+#include "control/control_server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/unix_address.h"
+
+namespace {
+
+constexpr int kBacklog = 5;
+
+// A reply never blocks the loop: a client whose socket cannot take it at
+// once is dropped.
+bool send_reply(int fd, const char* reply) {
+    const size_t len = std::strlen(reply);
+    const ssize_t n = send(fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(len)) return true;
+    if (n >= 0) errno = EAGAIN;
+    std::perror("ERROR: writing to socket");
+    return false;
+}
+
+}  // namespace
+
+bool ControlServer::listen(const char* path) {
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) std::perror("creating socket");
+
+    UnixAddress address;
+    const bool fits = address.assign(path);
+    if (fits) unlink(path);
+    // A socket that does not listen would stay readable in every wait.
+    if (!fits || bind(fd.get(), address.get(), address.size()) != 0) {
+        std::perror("binding socket");
+        return false;
+    }
+    ::listen(fd.get(), kBacklog);
+    listener_ = std::move(fd);
+    return true;
+}
+
+void ControlServer::close() {
+    listener_.reset();
+    for (unique_fd& client : clients_) client.reset();
+}
+
+void ControlServer::watch(fd_set& readable, int& highest) const {
+    auto add = [&](const unique_fd& fd) {
+        if (!fd) return;
+        FD_SET(fd.get(), &readable);
+        if (fd.get() > highest) highest = fd.get();
+    };
+    add(listener_);
+    for (const unique_fd& client : clients_) add(client);
+}
+
+bool ControlServer::connection_waiting(const fd_set& readable) const {
+    return listener_ && FD_ISSET(listener_.get(), &readable);
+}
+
+void ControlServer::accept_client() {
+    sockaddr_un address;
+    socklen_t addrlen = sizeof address;
+    unique_fd fd(
+        accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &addrlen, SOCK_CLOEXEC));
+    if (!fd) {
+        std::perror("accept");
+        return;
+    }
+    // select cannot wait on a descriptor beyond its set.
+    if (fd.get() >= FD_SETSIZE) return;
+    for (unique_fd& slot : clients_) {
+        if (!slot) {
+            slot = std::move(fd);
+            return;
+        }
+    }
+}
+
+void ControlServer::serve_clients(const fd_set& readable) {
+    for (unique_fd& client : clients_) {
+        if (client && FD_ISSET(client.get(), &readable)) serve(client);
+    }
+}
+
+void ControlServer::serve(unique_fd& client) {
+    const ssize_t n = read(client.get(), request_, kMaxRequest);
+    if (n < 0 && errno == EINTR) return;
+    if (n > 0) {
+        request_[n] = '\0';
+        if (send_reply(client.get(), handle_request(attenuator_, request_))) return;
+    }
+    client.reset();
+}

@@ -1,0 +1,46 @@
+// The control socket: the listening Unix socket and up to 30 clients, each
+// request handed to the command table and answered at once.
+#pragma once
+
+#include <sys/select.h>
+
+#include <array>
+
+#include "control/commands.h"
+#include "util/unique_fd.h"
+
+class Attenuator;
+
+constexpr int kMaxClients = 30;
+
+class ControlServer {
+  public:
+    explicit ControlServer(Attenuator& attenuator) : attenuator_(attenuator) {}
+
+    // Creates, binds and listens on a Unix stream socket at path (a stale
+    // file there is removed first); false after a report.
+    bool listen(const char* path);
+    bool listening() const { return static_cast<bool>(listener_); }
+    // Closes the listening socket and every client; the file stays.
+    void close();
+
+    // For the event loop: adds the listening socket and the clients to the
+    // set, and raises highest to the largest descriptor added.
+    void watch(fd_set& readable, int& highest) const;
+    bool connection_waiting(const fd_set& readable) const;
+    // Takes the waiting connection into a free slot; without one the
+    // client sees end of stream at once instead of waiting for ever.
+    void accept_client();
+    // Reads and answers one request of every ready client; drops those
+    // at end of stream, after a failed read, or that would not take a
+    // reply at once.
+    void serve_clients(const fd_set& readable);
+
+  private:
+    void serve(unique_fd& client);
+
+    Attenuator& attenuator_;
+    unique_fd listener_;
+    std::array<unique_fd, kMaxClients> clients_;  // a free slot holds none
+    char request_[kMaxRequest + 1] = {};
+};

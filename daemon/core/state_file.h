@@ -1,0 +1,24 @@
+// The state file: the volume step in lower-case hex, no prefix, no line end.
+#pragma once
+
+#include <string>
+
+class StateFile {
+  public:
+    explicit StateFile(std::string path) : path_(std::move(path)) {}
+
+    // The stored step; 31 when the file cannot be opened ("Cannot retrive
+    // Volume") or holds a number above 63; 0 when it holds no number.
+    int load_step() const;
+
+    // Stores step, replacing the file atomically (temporary file in the
+    // same directory, flushed, renamed over the old one). "Cannot save
+    // Volume" when it cannot be written; the old file is then left as it
+    // was. Safe to call from any thread.
+    void store_step(int step) const;
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};

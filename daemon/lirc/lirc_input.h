@@ -1,0 +1,69 @@
+// Remote-control input: liblirc_client's connection to lircd, the lircrc
+// configuration, and what each config string of a key does: the remote's
+// volume and mute keys act on the attenuator ("hardware_control"), any
+// other string is a shell command. liblirc_client keeps one connection per
+// process: make one LircInput.
+#pragma once
+
+#include <signal.h>
+#include <time.h>
+
+#include <string>
+
+struct lirc_config;
+class Attenuator;
+
+class LircInput {
+  public:
+    // name: the program name of the lircrc entries (-n). Commands run with
+    // child_mask as their signal mask.
+    LircInput(Attenuator& attenuator, const char* name, std::string lircd_socket,
+              const sigset_t& child_mask);
+    ~LircInput();  // release()
+    LircInput(const LircInput&) = delete;
+    LircInput& operator=(const LircInput&) = delete;
+
+    // lirc_init(name, 1); false after "Failed to Initialize lirc".
+    bool connect();
+    // lirc_readconfig(path) (null: liblirc_client's default file); false
+    // when liblirc_client refuses the file.
+    bool read_lircrc(const char* path);
+    const lirc_config* lircrc() const { return lircrc_; }
+    // lirc_freeconfig, then lirc_deinit.
+    void release();
+
+    // The descriptor to wait on; -1 while not connected.
+    int watch_fd() const;
+    enum class Answer { go_on, stop };
+    // Dispatches every key event line that has come in, also those
+    // liblirc_client holds in its buffer. stop when lirc_code2char reports a
+    // failure. End of stream from lircd is reported once and starts the
+    // tries of reconnect().
+    Answer take_keys();
+    // While lircd is away: connects again when a try is due, and gives the
+    // time until the next try. false when connected or never connected, so
+    // an idle daemon waits without a time-out.
+    bool reconnect(timespec& wait);
+
+    // "hardware_control" for a key event line: the first of KEY_VOLUMEUP,
+    // KEY_VOLUMEDOWN and KEY_MUTE found anywhere in it (the remote's name
+    // included) acts on the attenuator. false when it names none.
+    bool hardware_control(const char* line);
+
+  private:
+    int connect_client();
+    void lose_connection();
+    bool lircd_accepts() const;
+    int dispatch(char* code);
+    void run_command(const char* command) const;
+
+    Attenuator& attenuator_;
+    const char* name_;
+    std::string lircd_socket_;
+    sigset_t child_mask_;
+    lirc_config* lircrc_ = nullptr;
+    int fd_ = -1;  // liblirc_client's; it closes it
+    enum class Link { off, connected, away };
+    Link link_ = Link::off;
+    timespec next_try_{};  // CLOCK_MONOTONIC, while away
+};
