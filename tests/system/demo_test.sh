@@ -44,12 +44,15 @@ wait_for() {
 # shellcheck disable=SC2009  # the state column: zombies do not count
 group_gone() { ! ps -o stat= -s "$demo_pid" | grep -qv '^Z'; }
 
+answers_or_ended() { ctl GET_VOLUME >/dev/null || ! kill -0 "$demo_pid" 2>/dev/null; }
+
 # In a process group of its own, as from a terminal; returns once the
 # daemon answers.
 start_demo() {
     setsid "$top/scripts/demo" >"$dir/out" 2>&1 </dev/null &
     demo_pid=$!
-    wait_for ctl GET_VOLUME >/dev/null || fail "$1: the demo's daemon does not answer"
+    wait_for answers_or_ended || true
+    ctl GET_VOLUME >/dev/null || fail "$1: the demo's daemon does not answer"
 }
 
 # stop_demo RUN INT|TERM STEP: Ctrl-C reaches the whole group, SIGTERM only
@@ -95,7 +98,7 @@ for run in $(seq 10); do
     if [ "$run" -eq 1 ]; then
         log=$(cat "$demo/board/relay.log")
         status=0
-        second=$(timeout 60 "$top/scripts/demo" 2>&1 </dev/null) || status=$?
+        second=$(timeout 30 "$top/scripts/demo" 2>&1 </dev/null) || status=$?
         [ "$status" -eq 1 ] || fail "second demo: status $status, output: $second"
         grep -qF "Another demo is already running in $demo; leaving it alone." <<<"$second" ||
             fail "second demo: no word of the running one: $second"
