@@ -34,7 +34,7 @@ if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ AND NOT CMAKE_CROSSCOMPILIN
     foreach(src ${fuzz_sources})
       get_filename_component(name ${src} NAME_WE)
       add_test(NAME ${name}
-               COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run_target ${CMAKE_BINARY_DIR}/fuzz/${name}
+               COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run_target --fresh ${CMAKE_BINARY_DIR}/fuzz/${name}
                        ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name} ${CMAKE_BINARY_DIR}/fuzz-runs/${name}
                        ${TESSVOL_FUZZ_SECONDS})
       math(EXPR fuzz_timeout "${TESSVOL_FUZZ_SECONDS} + 120")
