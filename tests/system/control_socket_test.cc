@@ -84,7 +84,9 @@ TEST_F(ControlSocket, RequestLongerThanOneReadGetsTwoReplies) {
         replies += *r;
     }
     EXPECT_EQ(replies, "SUCCESS12");
-    EXPECT_EQ(client.receive(200ms), std::nullopt) << "no third reply";
+    // The next request's reply comes next: there was no third reply.
+    ASSERT_TRUE(client.send("GET_MUTE"));
+    EXPECT_EQ(client.receive(), "0");
 }
 
 TEST_F(ControlSocket, ClientThatNeverReadsIsDroppedWhileOthersAreServed) {
