@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_support.h"
 #include "core/state_file.h"
+#include "fuzz_support.h"
 
 namespace {
 std::string state_path;

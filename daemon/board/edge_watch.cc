@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-EdgeWatch::EdgeWatch(unique_fd source, unique_fd wake, EdgeReader& reader,
-                     ButtonHandler& handler)
+EdgeWatch::EdgeWatch(unique_fd source, unique_fd wake, EdgeReader& reader, ButtonHandler& handler)
     : source_(std::move(source)), wake_(std::move(wake)), reader_(reader), handler_(handler) {}
 
 // pthread rather than std::thread: the daemon's few threads need none of

@@ -30,8 +30,7 @@ bool SimBoard::set_up() {
     fail_read_ = path("fail-read");
     if (exists(path("fail-setup"))) return errno = EIO, false;
     buttons_.reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    relays_.reset(
-        open(path("relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    relays_.reset(open(path("relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     return true;
 }
 

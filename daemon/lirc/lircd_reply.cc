@@ -161,4 +161,3 @@ const char* LircdReplyReader::next_line(int fd) {
     kept_ = static_cast<size_t>(newline - buffer_) + 1;
     return buffer_;
 }
-

@@ -1,6 +1,5 @@
 #include "protocol_cases.h"
 
-
 namespace tt {
 
 using namespace std::string_literals;
@@ -91,7 +90,10 @@ const std::vector<ProtocolCase>& protocol_cases() {
         {{},
          "SET_VOLUME=5\0"
          "0"s,
-         "SUCCESS", "5", "0", true},
+         "SUCCESS",
+         "5",
+         "0",
+         true},
 
         // A full 1024-byte request.
         {{}, "SET_VOLUME=" + std::string(1013, ' '), "FAILURE", "31", "0", false},

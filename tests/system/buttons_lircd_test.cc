@@ -112,7 +112,9 @@ TEST(ButtonsThroughLircd, ButtonWithoutKeyIsReportedAndSendsNothing) {
     ASSERT_TRUE(s.lircd.press("KEY_1"));
     ASSERT_TRUE(irw.saw("KEY_1"));
     const std::string seen = irw.text();
-    EXPECT_EQ(tt::count_occurrences(seen, "\n"), tt::count_occurrences(seen, " KEY_PLAY demo\n") + 1) << seen;
+    EXPECT_EQ(tt::count_occurrences(seen, "\n"),
+              tt::count_occurrences(seen, " KEY_PLAY demo\n") + 1)
+        << seen;
 }
 
 // The lircd.conf is a FIFO: the daemon waits for it after lirc_init has
@@ -145,8 +147,9 @@ TEST(ButtonsThroughLircd, LircdAwayAtStartThenBack) {
         "tessvold: could not send packet\ntessvold: No such file or directory\n";
     for (size_t presses = 1; presses <= 2; ++presses) {
         s.daemon.board().press(0xfe);
-        ASSERT_TRUE(tt::wait_until([&] { return tt::count_occurrences(s.daemon.err(), unsent) == presses; }))
-            << s.daemon.err();
+        ASSERT_TRUE(tt::wait_until([&] {
+            return tt::count_occurrences(s.daemon.err(), unsent) == presses;
+        })) << s.daemon.err();
     }
     EXPECT_EQ(volume(s.daemon), "31");
 

@@ -87,7 +87,9 @@ TEST_F(RelayBytes, FailedWriteIsReportedOnceAndTheNewStateKept) {
     send("GET_VOLUME", "20");
     ASSERT_TRUE(daemon_.wait_for_err("Error: Writing on I2C\n"));
     // A failed pre-step is not reported: one line per operation.
-    EXPECT_EQ(tt::count_occurrences(daemon_.err().substr(err_before.size()), "Error: Writing on I2C\n"), 2u);
+    EXPECT_EQ(
+        tt::count_occurrences(daemon_.err().substr(err_before.size()), "Error: Writing on I2C\n"),
+        2u);
 
     daemon_.board().set_fault("fail-write", false);
     EXPECT_EQ(hex(written_by({"SET_MUTE=1"}, "SUCCESS")), hex({0xab}));

@@ -152,7 +152,8 @@ TEST_F(KeySimulatorTest, NoLircdAtStartThenLircdComes) {
                   ": No such file or directory\n");
 
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(press(), "tessvold: could not send packet\ntessvold: No such file or directory\n");
+        EXPECT_EQ(press(),
+                  "tessvold: could not send packet\ntessvold: No such file or directory\n");
     }
 
     auto lircd = start_lircd();

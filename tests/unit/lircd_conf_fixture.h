@@ -44,7 +44,7 @@ inline std::string lircrc_entry(const std::string& button, const std::string& co
 
 // DIR/lircd.conf holding text; its path.
 inline std::string write_lircd_conf(const tt::ScopedTempDir& dir, const std::string& text) {
-    const std::string path = dir.file("lircd.conf");
+    std::string path = dir.file("lircd.conf");
     tt::write_file(path, text);
     return path;
 }

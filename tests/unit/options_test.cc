@@ -117,11 +117,8 @@ TEST(CommandLineTest, NothingToRunGivesTheExitStatus) {
         std::vector<std::string> words;
         int status;
     } cases[] = {
-        {{"tessvold", "-h"}, 0},
-        {{"tessvold", "--version"}, 0},
-        {{"tessvold", "-x"}, 1},
-        {{"tessvold", "-n"}, 1},
-        {{"tessvold", "a", "b"}, 1},
+        {{"tessvold", "-h"}, 0}, {{"tessvold", "--version"}, 0}, {{"tessvold", "-x"}, 1},
+        {{"tessvold", "-n"}, 1}, {{"tessvold", "a", "b"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words.back());

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "core/state_file.h"
+#include "harness.h"
 
 namespace {
 
@@ -69,7 +69,9 @@ TEST_P(LoadStepTest, ContentGivesStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, LoadStepTest, testing::ValuesIn(kContents),
-                         [](const auto& info) { return tt::case_name(info.index, info.param.text); });
+                         [](const auto& info) {
+                             return tt::case_name(info.index, info.param.text);
+                         });
 
 TEST_F(StateFileTest, MissingFileGivesDefaultStep) {
     testing::internal::CaptureStderr();
