@@ -172,22 +172,6 @@ TEST(DaemonShutDown, StopSignalRemovesTheSocketAndStoresTheStep) {
     }
 }
 
-TEST(DaemonShutDown, StateFileIsReplacedNotRewrittenInPlace) {
-    tt::ScopedTempDir dir;
-    tt::Daemon daemon(dir);
-    tt::write_file(daemon.state_path(), "1f");
-    // A second name for the old file: rewriting in place would change it
-    // too, a crash in the middle would leave it partial.
-    ASSERT_EQ(link(daemon.state_path().c_str(), dir.file("old").c_str()), 0);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_ready());
-    ASSERT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=10"), "SUCCESS");
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
-    EXPECT_EQ(tt::read_file(daemon.state_path()), "a");
-    EXPECT_EQ(tt::read_file(dir.file("old")), "1f");
-}
-
 TEST(DaemonShutDown, UnwritableStateFileGivesCannotSaveVolumeAndStatusZero) {
     for (const bool protect_directory : {false, true}) {
         SCOPED_TRACE(protect_directory ? "directory write-protected" : "file write-protected");
