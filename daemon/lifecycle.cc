@@ -159,9 +159,10 @@ int tessvold_main(int argc, char** argv) {
         return 1;
     }
 
-    // The saver holds the step the state file has now; the step on the
-    // relays came from there, unless the board could not be set up.
-    start_autosave(ra_vol_get());
+    // The saver holds the step the state file has now. A daemon that never
+    // read it (no board) leaves it alone: its step is not the user's.
+    const bool store_step = state_file_was_read();
+    if (store_step) start_autosave(ra_vol_get());
 
     if (wiringPiISR(kButtonPin, INT_EDGE_FALLING, process_event) < 0) {
         std::fputs("Error: Unable to initialize ISR\n", stderr);
@@ -175,6 +176,6 @@ int tessvold_main(int argc, char** argv) {
     if (ir_Enable) release_lirc_under_button_lock(release_lirc);
     close_control_socket();
     remove_control_socket();
-    saveVol(ra_vol_get());
+    if (store_step) saveVol(ra_vol_get());
     return 0;
 }

@@ -122,9 +122,16 @@ bool store(const char* path, const char* text) {
     return false;
 }
 
+bool state_read = false;
+
 }  // namespace
 
+bool state_file_was_read() {
+    return state_read;
+}
+
 int retriveVol() {
+    state_read = true;
     FILE* file = std::fopen(state_file_path(), "re");
     if (file == nullptr) {
         std::fputs("Cannot retrive Volume\n", stderr);

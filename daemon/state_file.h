@@ -5,6 +5,10 @@
 // Volume") or holds a number above 63; 0 when it holds no number.
 int retriveVol();
 
+// Whether retriveVol has run: a daemon that never read the stored step
+// (failed board set-up) must not store its own over it.
+bool state_file_was_read();
+
 // Stores data. Where the directory can be written, the file is replaced
 // atomically (a temporary file beside it, flushed, renamed over it) and the
 // new file gets the old one's owner and mode. Where it cannot, or the file

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "lircd.h"
 
 namespace {
 
@@ -203,26 +204,58 @@ TEST(DaemonShutDown, UnwritableStateFileGivesCannotSaveVolumeAndStatusZero) {
     }
 }
 
-TEST(DaemonStartUp, FailedBoardSetUpKeepsRunningWithoutSocketAndStores31) {
-    tt::ScopedTempDir dir;
-    tt::Daemon daemon(dir);
-    daemon.board().set_fault("fail-setup", true);
-    tt::write_file(daemon.state_path(), "5");
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_for_err("Failed to Initialize the Hardware Relays volume control\n"));
-    ASSERT_TRUE(daemon.board().wait_for_isr());
-    EXPECT_EQ(daemon.err(),
-              "Error: Unable to setup wiringPi\n"
-              "Failed to Initialize the Hardware Relays volume control\n");
-    EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
-    EXPECT_FALSE(tt::file_exists(daemon.board().dir() + "/relay.log"));
-    EXPECT_TRUE(daemon.running());
+// The state file was never read, so the step in memory (31) is not the
+// user's: neither shut-down nor the saver may store it.
+TEST(DaemonStartUp, FailedBoardSetUpKeepsRunningWithoutSocketAndLeavesTheStateFile) {
+    const std::optional<std::string> cases[] = {"05", std::nullopt};
+    for (const std::optional<std::string>& stored : cases) {
+        SCOPED_TRACE(stored ? "state file \"" + *stored + "\"" : "no state file");
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        daemon.board().set_fault("fail-setup", true);
+        if (stored) tt::write_file(daemon.state_path(), *stored);
+        daemon.start();
+        ASSERT_TRUE(
+            daemon.wait_for_err("Failed to Initialize the Hardware Relays volume control\n"));
+        ASSERT_TRUE(daemon.board().wait_for_isr());
+        EXPECT_EQ(daemon.err(),
+                  "Error: Unable to setup wiringPi\n"
+                  "Failed to Initialize the Hardware Relays volume control\n");
+        EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+        EXPECT_FALSE(tt::file_exists(daemon.board().dir() + "/relay.log"));
+        EXPECT_TRUE(daemon.running());
 
-    daemon.signal(SIGTERM);
-    const tt::ProcessResult r = daemon.wait_exit();
-    EXPECT_EQ(r.exit_status, 0);
-    // The state file was never read: the step in memory is the initial one.
-    EXPECT_EQ(tt::read_file(daemon.state_path()), "1f");
+        daemon.signal(SIGTERM);
+        const tt::ProcessResult r = daemon.wait_exit();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err.find("Cannot save Volume"), std::string::npos) << r.err;
+        if (stored) {
+            EXPECT_EQ(tt::read_file(daemon.state_path()), *stored);
+        } else {
+            EXPECT_FALSE(tt::file_exists(daemon.state_path()));
+        }
+    }
+}
+
+// A remote key still steps the volume in memory; the saver leaves the
+// stored step alone all the same.
+TEST(DaemonStartUp, FailedBoardSetUpNeverStoresAChangedStep) {
+    tt::LircSession s;
+    s.daemon.board().set_fault("fail-setup", true);
+    tt::write_file(s.daemon.state_path(), "05");
+    s.write_lircrc(tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc"));
+    ASSERT_TRUE(s.lircd.start());
+    s.daemon.start({"-c", s.lircd.conf_path(), s.lircrc_path()});
+    ASSERT_TRUE(s.daemon.board().wait_for_isr());
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEUP"));
+    ASSERT_TRUE(s.sync());
+    EXPECT_TRUE(s.daemon.wait_for_err("Error: Writing on I2C\n"));
+    // Well past the saver's quiet time.
+    sleep(3);
+    EXPECT_EQ(tt::read_file(s.daemon.state_path()), "05");
+    s.daemon.signal(SIGTERM);
+    EXPECT_EQ(s.daemon.wait_exit().exit_status, 0);
+    EXPECT_EQ(tt::read_file(s.daemon.state_path()), "05");
 }
 
 TEST(DaemonStartUp, FailedInterruptExitsOneAndLeavesTheSocketForTheNextStart) {
