@@ -258,7 +258,7 @@ TEST(DaemonStartUp, FailedBoardSetUpNeverStoresAChangedStep) {
     EXPECT_EQ(tt::read_file(s.daemon.state_path()), "05");
 }
 
-TEST(DaemonStartUp, FailedInterruptExitsOneAndLeavesTheSocketForTheNextStart) {
+TEST(DaemonStartUp, FailedInterruptExitsOneAndRemovesItsSocket) {
     tt::ScopedTempDir dir;
     {
         tt::Daemon daemon(dir);
@@ -268,7 +268,7 @@ TEST(DaemonStartUp, FailedInterruptExitsOneAndLeavesTheSocketForTheNextStart) {
         const tt::ProcessResult r = daemon.wait_exit();
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.err, "Error: Unable to initialize ISR\n");
-        EXPECT_TRUE(tt::file_exists(daemon.socket_path()));
+        EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
         EXPECT_EQ(tt::read_file(daemon.state_path()), "5");
         daemon.board().set_fault("fail-isr", false);
     }
