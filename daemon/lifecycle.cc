@@ -140,6 +140,25 @@ socket_user control_socket_user(const char* path, int& error) {
     return error == EACCES || error == EPERM ? socket_user::unknown : socket_user::nobody;
 }
 
+// As daemon(0, 1): a new process in a session of its own, working
+// directory "/", the standard streams kept. The starting process first
+// hands on a stop signal that came in before: blocked, it is pending there
+// and would end unseen with that process.
+int detach() {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child > 0) {
+        sigset_t pending;
+        sigpending(&pending);
+        for (const int sig : {SIGINT, SIGTERM}) {
+            if (sigismember(&pending, sig) == 1) kill(child, sig);
+        }
+        _exit(0);
+    }
+    if (setsid() < 0 || chdir("/") != 0) return -1;
+    return 0;
+}
+
 }  // namespace
 
 // -1: go on with start-up; otherwise the exit status.
@@ -182,6 +201,8 @@ int parse_options(int argc, char** argv) {
 int tessvold_main(int argc, char** argv) {
     const int status = parse_options(argc, argv);
     if (status >= 0) return status;
+    // Detaching moves the working directory to "/".
+    if (opt_daemonize && !make_paths_absolute()) return 1;
     if (!check_socket_paths()) return 1;
     const char* lircrc_path = optind < argc ? argv[optind] : nullptr;
 
@@ -215,7 +236,7 @@ int tessvold_main(int argc, char** argv) {
 
     // Output still buffered would be written twice, by both processes.
     std::fflush(stdout);
-    if (opt_daemonize && daemon(0, 1) != 0) {
+    if (opt_daemonize && detach() != 0) {
         const int err = errno;
         std::fprintf(stderr, "%s: can't daemonize\n", progname);
         errno = err;
