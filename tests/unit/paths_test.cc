@@ -67,7 +67,7 @@ TEST(MakePathsAbsoluteTest, RelativeOverridesBecomeAbsolute) {
         std::string expected;
     };
     tt::ScopedTempDir dir;
-    const std::string d = dir.path();
+    const std::string& d = dir.path();
     const Case cases[] = {
         {"TESSVOLD_SOCKET", "tess", d + "/tess"},
         {"TESSVOLD_STATE_FILE", "etc/davuv.conf", d + "/etc/davuv.conf"},
