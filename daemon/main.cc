@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "board/board.h"
@@ -14,6 +15,7 @@
 #include "core/attenuator.h"
 #include "core/state_file.h"
 #include "core/state_saver.h"
+#include "detach.h"
 #include "event_loop.h"
 #include "lirc/key_simulator.h"
 #include "lirc/lirc_input.h"
@@ -25,13 +27,34 @@ int main(int argc, char** argv) {
     CommandLine command_line = parse_command_line(argc, argv);
     if (command_line.exit_status) return *command_line.exit_status;
     Options& options = command_line.options;
+    // Detaching moves the working directory to "/".
+    if (options.detach && !make_paths_absolute()) return 1;
     read_environment(options);
     if (!socket_paths_fit(options)) return 1;
+
+    // Before the board, the socket or the state file: a second daemon must
+    // not change the relays or the step behind a running one's back.
+    int probe_error = 0;
+    switch (control_socket_user(options.control_socket, probe_error)) {
+        case SocketUser::nobody:
+            break;
+        case SocketUser::daemon:
+            std::fprintf(stderr, "A daemon already serves the control socket %s\n",
+                         options.control_socket);
+            return 1;
+        case SocketUser::unknown:
+            std::fprintf(stderr, "Cannot tell whether a daemon serves the control socket %s: %s\n",
+                         options.control_socket, std::strerror(probe_error));
+            return 1;
+    }
 
     const sigset_t wait_mask = take_stop_signals();
 
     // The board, the attenuator on it and the control socket. A board that
-    // cannot be set up leaves the daemon running without a socket.
+    // cannot be set up leaves the daemon running without a socket, and
+    // without reading the state file: its step is not the user's, so it
+    // never stores one either. Every exit from here on removes the socket
+    // file this daemon made (the server's destructor).
     const std::unique_ptr<Board> board = open_board(options.board);
     Attenuator attenuator(*board);
     const StateFile state_file(options.state_file);
@@ -48,8 +71,7 @@ int main(int argc, char** argv) {
     }
 
     // LIRC: the client connection, the remotes for key simulation and its
-    // own connection, the lircrc. Neither exit cleans up: the next start
-    // replaces the socket file.
+    // own connection, the lircrc.
     LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, wait_mask);
     KeySimulator keys(options.lircd_socket);
     Panel panel(*board, attenuator);
@@ -68,23 +90,25 @@ int main(int argc, char** argv) {
 
     // Output still buffered would be written twice, by both processes.
     std::fflush(stdout);
-    if (options.detach && daemon(0, 1) != 0) {
+    if (options.detach && detach() != 0) {
         const int err = errno;
         std::fprintf(stderr, "%s: can't daemonize\n", kProgramName);
         errno = err;
         std::perror(kProgramName);
         lirc.release();
         keys.close();
-        unlink(options.control_socket);
         server.close();
+        server.remove_file();
         return 1;
     }
 
-    // The saver holds the step the state file has now; the step on the
-    // relays came from there, unless the board could not be set up.
+    // The saver holds the step the state file has now, the one on the relays.
+    const bool store_step = board_ready;
     StateSaver saver(state_file, attenuator.step());
-    attenuator.add_listener(saver);
-    saver.start();
+    if (store_step) {
+        attenuator.add_listener(saver);
+        saver.start();
+    }
 
     std::unique_ptr<EdgeWatch> edges = board->watch_buttons(panel);
     if (!edges) {
@@ -99,7 +123,7 @@ int main(int argc, char** argv) {
     lirc.release();
     keys.close();
     server.close();
-    unlink(options.control_socket);
-    state_file.store_step(attenuator.step());
+    server.remove_file();
+    if (store_step) state_file.store_step(attenuator.step());
     return 0;
 }

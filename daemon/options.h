@@ -32,6 +32,12 @@ struct CommandLine {
 };
 CommandLine parse_command_line(int argc, char** argv);
 
+// Turns relative path overrides (and the DIR of TESSVOLD_BOARD=sim:DIR)
+// into absolute ones in the environment, before detaching moves the
+// working directory; liblirc_client reads LIRC_SOCKET_PATH from there too.
+// Reports a failure on standard error and returns false.
+bool make_paths_absolute();
+
 // Fills the environment's part of options.
 void read_environment(Options& options);
 

@@ -1,6 +1,7 @@
 #include "control/control_server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ bool send_reply(int fd, const char* reply) {
 
 }  // namespace
 
+SocketUser control_socket_user(const char* path, int& error) {
+    UnixAddress address;
+    if (!address.assign(path)) return SocketUser::nobody;
+    unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe) return SocketUser::nobody;
+    if (connect(probe.get(), address.get(), address.size()) == 0 || errno == EAGAIN) {
+        return SocketUser::daemon;
+    }
+    error = errno;
+    return error == EACCES || error == EPERM ? SocketUser::unknown : SocketUser::nobody;
+}
+
+ControlServer::~ControlServer() {
+    close();
+    remove_file();
+}
+
 bool ControlServer::listen(const char* path) {
     unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) std::perror("creating socket");
@@ -41,7 +59,22 @@ bool ControlServer::listen(const char* path) {
     }
     ::listen(fd.get(), kBacklog);
     listener_ = std::move(fd);
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        path_ = path;
+        file_dev_ = st.st_dev;
+        file_ino_ = st.st_ino;
+    }
     return true;
+}
+
+void ControlServer::remove_file() {
+    struct stat st;
+    if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && st.st_dev == file_dev_ &&
+        st.st_ino == file_ino_) {
+        unlink(path_.c_str());
+    }
+    path_.clear();
 }
 
 void ControlServer::close() {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <sys/select.h>
+#include <sys/types.h>
 
 #include <array>
+#include <string>
 
 #include "control/commands.h"
 #include "util/unique_fd.h"
@@ -13,9 +15,20 @@ class Attenuator;
 
 constexpr int kMaxClients = 30;
 
+// Who listens at a control socket path, found by connecting to it: a
+// connection taken, or refused only for a full backlog, is a daemon's; a
+// refused one or no file is nobody's (a file left there is replaced); a
+// socket we may not connect to may be another user's live one (unknown,
+// error says why).
+enum class SocketUser { nobody, daemon, unknown };
+SocketUser control_socket_user(const char* path, int& error);
+
 class ControlServer {
   public:
     explicit ControlServer(Attenuator& attenuator) : attenuator_(attenuator) {}
+    ~ControlServer();  // close(), then remove_file()
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
 
     // Creates, binds and listens on a Unix stream socket at path (a stale
     // file there is removed first); false after a report.
@@ -23,6 +36,11 @@ class ControlServer {
     bool listening() const { return static_cast<bool>(listener_); }
     // Closes the listening socket and every client; the file stays.
     void close();
+    // Removes the socket file, as long as it is still the one this server
+    // bound (same device and inode): never one that another daemon has put
+    // there since. So tessctl says "No such file" rather than "Connection
+    // refused".
+    void remove_file();
 
     // For the event loop: adds the listening socket and the clients to the
     // set, and raises highest to the largest descriptor added.
@@ -41,6 +59,10 @@ class ControlServer {
 
     Attenuator& attenuator_;
     unique_fd listener_;
+    // The file bound, while it is ours to remove.
+    std::string path_;
+    dev_t file_dev_ = 0;
+    ino_t file_ino_ = 0;
     std::array<unique_fd, kMaxClients> clients_;  // a free slot holds none
     char request_[kMaxRequest + 1] = {};
 };

@@ -11,10 +11,13 @@ class StateFile {
     // Volume") or holds a number above 63; 0 when it holds no number.
     int load_step() const;
 
-    // Stores step, replacing the file atomically (temporary file in the
-    // same directory, flushed, renamed over the old one). "Cannot save
-    // Volume" when it cannot be written; the old file is then left as it
-    // was. Safe to call from any thread.
+    // Stores step. Where the directory can be written, the file is replaced
+    // atomically (a temporary file beside it, flushed, renamed over it) and
+    // the new file gets the old one's owner and mode. Where it cannot, or
+    // the file has further hard links, the file is rewritten in place with
+    // one write and flushed. "Cannot save Volume" when the file cannot be
+    // written at all; the old file is then left as it was. Safe to call
+    // from any thread.
     void store_step(int step) const;
 
     const std::string& path() const { return path_; }
