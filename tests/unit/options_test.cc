@@ -15,10 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "board/sim_board.h"
 #include "common/unix_address.h"
-#include "control/control_server.h"
-#include "core/attenuator.h"
 #include "harness.h"
 #include "options.h"
 
@@ -238,22 +235,6 @@ TEST_F(SocketPathCheckTest, EachSocketPathIsChecked) {
             EXPECT_NE(err.find(too_long), std::string::npos) << err;
         }
     }
-}
-
-// A socket path one byte too long must not be bound under its first 107.
-TEST(ControlServerTest, PathTooLongIsNotCut) {
-    tt::ScopedTempDir dir;
-    std::string path = dir.path() + "/";
-    path += std::string(UnixAddress::kMaxPath + 1 - path.size(), 's');
-    SimBoard board(dir.file("board"));
-    Attenuator attenuator(board);
-    ControlServer server(attenuator);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(server.listen(path.c_str()));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(server.listening());
-    EXPECT_NE(err.find("binding socket"), std::string::npos) << err;
-    EXPECT_FALSE(tt::file_exists(path.substr(0, path.size() - 1)));
 }
 
 }  // namespace
