@@ -4,6 +4,22 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSVOLD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSVOLD_ASAN 1
+#endif
+#endif
+
+#ifdef TESSVOLD_ASAN
+// liblirc_client 0.10.1's lirc_readconfig keeps a copy of the lircrc path
+// that nothing frees; a clean shut-down must not fail on it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:liblirc_client.so\n";
+}
+#endif
+
 const char* lircrc_config_for(const lirc_config* lircrc, const char* prog, const char* button) {
     if (lircrc == nullptr) return nullptr;
     // From first, never next: next is liblirc_client's position while the
