@@ -265,5 +265,5 @@ int tessvold_main(int argc, char** argv) {
     close_control_socket();
     remove_control_socket();
     if (store_step) saveVol(ra_vol_get());
-    return 0;
+    return lirc_input_failed() ? 1 : 0;
 }
