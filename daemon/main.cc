@@ -118,12 +118,13 @@ int main(int argc, char** argv) {
 
     run_event_loop(server, options.with_lirc ? &lirc : nullptr, wait_mask);
 
+    // No press begins from here on; one in progress ends first.
+    edges.reset();
     saver.stop();
-    edges.reset();  // a press in progress ends first
     lirc.release();
     keys.close();
     server.close();
     server.remove_file();
     if (store_step) state_file.store_step(attenuator.step());
-    return 0;
+    return lirc.failed() ? 1 : 0;
 }
