@@ -58,21 +58,32 @@ void ctrl_handler(int) {
     end = true;
 }
 
-// The stop signals stay blocked outside the event loop's wait; threads made
+// Nothing here uses SIGALRM; a stray one must not end the daemon.
+void alarm_handler(int) {}
+
+// These signals stay blocked outside the event loop's wait; threads made
 // later inherit the mask, so the signals always reach the main thread there.
 void setup_handlers() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &wait_sigmask);
-    sigdelset(&wait_sigmask, SIGINT);
-    sigdelset(&wait_sigmask, SIGTERM);
+    constexpr int loop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : loop_signals) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &wait_sigmask);
+    for (int sig : loop_signals) sigdelset(&wait_sigmask, sig);
 
     struct sigaction action {};
     action.sa_handler = ctrl_handler;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A hang-up stops in order too, unless the daemon was started to
+    // ignore it (nohup).
+    struct sigaction hangup {};
+    sigaction(SIGHUP, nullptr, &hangup);
+    if (hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+
+    struct sigaction stray {};
+    stray.sa_handler = alarm_handler;
+    sigaction(SIGALRM, &stray, nullptr);
 
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

@@ -103,7 +103,7 @@ class Daemon {
 
     Env env;
     // Words before the daemon's path: a program that runs it, such as
-    // setpriv for another user.
+    // setpriv for another user or nohup.
     std::vector<std::string> launcher;
     void start(const std::vector<std::string>& args = {"-l"});
     // The control socket accepts connections.
