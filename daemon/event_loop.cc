@@ -109,10 +109,12 @@ void process_input(lirc_config* config) {
             if (fd > 0) watch(fd);
         }
 
-        // The stop signals are blocked everywhere but inside this wait, so
-        // one that arrives after the test of `end` still ends the wait.
+        // The loop's signals are blocked everywhere but inside this wait, so
+        // one that arrives after the test of `end` still ends the wait, and
+        // an ended command is seen here without any polling.
         const int ready = pselect(highest + 1, &readfds, nullptr, nullptr,
                                   lirc_retrying ? &retry : nullptr, &wait_sigmask);
+        if (child_ended.exchange(false)) reap_commands();
         if (ready <= 0) continue;
 
         if (listen_fd >= 0 && FD_ISSET(listen_fd, &readfds)) {

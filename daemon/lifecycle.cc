@@ -25,6 +25,7 @@ const char* opt_progname = progname;
 const char* opt_lircdconfig = "/etc/lirc/lircd.conf";
 bool ir_Enable = true;
 std::atomic<bool> end{false};
+std::atomic<bool> child_ended{false};
 sigset_t wait_sigmask;
 
 namespace {
@@ -58,13 +59,17 @@ void ctrl_handler(int) {
     end = true;
 }
 
+void child_handler(int) {
+    child_ended = true;
+}
+
 // Nothing here uses SIGALRM; a stray one must not end the daemon.
 void alarm_handler(int) {}
 
 // These signals stay blocked outside the event loop's wait; threads made
 // later inherit the mask, so the signals always reach the main thread there.
 void setup_handlers() {
-    constexpr int loop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+    constexpr int loop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM};
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int sig : loop_signals) sigaddset(&blocked, sig);
@@ -80,6 +85,11 @@ void setup_handlers() {
     struct sigaction hangup {};
     sigaction(SIGHUP, nullptr, &hangup);
     if (hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+
+    struct sigaction child {};
+    child.sa_handler = child_handler;
+    child.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &child, nullptr);
 
     struct sigaction stray {};
     stray.sa_handler = alarm_handler;

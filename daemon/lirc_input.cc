@@ -98,8 +98,9 @@ void report_dropped_line(const char* why) {
 }
 
 // Like system(), but the shell gets the signal mask and dispositions the
-// daemon was started with: the stop signals unblocked, SIGPIPE not ignored.
-// A stop signal that comes meanwhile stays pending until the loop's wait.
+// daemon was started with (the loop's signals unblocked, SIGPIPE not
+// ignored), and nobody waits for it: a slow command must not hold the loop.
+// reap_commands collects it once SIGCHLD has come.
 void run_command(const char* command) {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return;
@@ -114,13 +115,9 @@ void run_command(const char* command) {
     char dash_c[] = "-c";
     char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
     pid_t pid;
-    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    // A command that cannot be started counts as one that failed: ignored.
+    posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
-    if (failed != 0) return;
-
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 // Acts on every config string of this key event; the last result of
@@ -266,6 +263,11 @@ bool lirc_reconnect(timespec& wait) {
         --wait.tv_sec;
     }
     return true;
+}
+
+void reap_commands() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
 }
 
 void lirc_client_release() {

@@ -83,5 +83,9 @@ int lirc_watch_fd();
 // idle daemon waits without a time-out.
 bool lirc_reconnect(timespec& next_try);
 
+// Collects every shell command that has ended (the daemon has no other
+// children); their exit statuses are not looked at.
+void reap_commands();
+
 // Shut-down: lirc_freeconfig(config), then lirc_deinit().
 void lirc_client_release();

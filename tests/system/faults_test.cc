@@ -291,9 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StateDirectory, testing::Values("full", "read-on
 const char kLircrc[] =
     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
     "begin\n prog = tessvold\n button = BUTTON4\n config = KEY_VOLUMEUP\nend\n"
-    // Stays running a while, then records the descriptors it was given.
+    // Stays running until told, then records the descriptors it was given.
     "begin\n prog = tessvold\n button = KEY_PLAY\n"
-    " config = echo > @DIR@/started; sleep 1; ls -l /proc/$$/fd > @DIR@/fds; echo > @DIR@/done\n"
+    " config = echo > @DIR@/started; while [ ! -e @DIR@/go ]; do sleep 0.05; done;"
+    " ls -l /proc/$$/fd > @DIR@/fds; echo > @DIR@/done\n"
     "end\n";
 
 // Waits until the volume differs from `from`; presses again every second
@@ -350,12 +351,15 @@ TEST(LircdFaults, SigtermWhileAShellCommandRuns) {
     ASSERT_TRUE(tt::wait_until([&] { return tt::file_exists(s.dir.file("started")); }));
     s.daemon.signal(SIGTERM);
 
-    // The daemon stops once the command has finished, and stores the step.
+    // The daemon stops at once and stores the step; the command goes on.
     const tt::ProcessResult r = s.daemon.wait_exit();
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_TRUE(tt::file_exists(s.dir.file("done")));
     EXPECT_EQ(tt::read_file(s.daemon.state_path()), "5");
     EXPECT_FALSE(tt::file_exists(s.daemon.socket_path()));
+    EXPECT_FALSE(tt::file_exists(s.dir.file("done")));
+    tt::write_file(s.dir.file("go"), "");
+    ASSERT_TRUE(tt::wait_until([&] { return tt::file_exists(s.dir.file("done")); }));
     // The shell got none of the daemon's sockets, board files or FIFO
     // (the shell keeps copies of its own standard streams).
     const std::string fds = tt::read_file(s.dir.file("fds"));
