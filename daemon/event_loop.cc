@@ -117,9 +117,12 @@ void process_input(lirc_config* config) {
         if (child_ended.exchange(false)) reap_commands();
         if (ready <= 0) continue;
 
+        // Everything that is ready is served in this cycle: a stream of
+        // connections must not hold back a remote key.
         if (listen_fd >= 0 && FD_ISSET(listen_fd, &readfds)) {
             accept_client(listen_fd, client_socket);
-        } else if (lirc_fd >= 0 && FD_ISSET(lirc_fd, &readfds)) {
+        }
+        if (lirc_fd >= 0 && FD_ISSET(lirc_fd, &readfds)) {
             if (process_lirc_input(config) == lirc_answer::stop) return;
         }
 

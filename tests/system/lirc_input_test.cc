@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -284,6 +285,28 @@ TEST(LircCommand, SlowCommandRunsBesideTheLoop) {
     // One wake-up for the command's end, not a poll.
     EXPECT_LT(s.daemon.main_thread_switches() - switches, 10);
     EXPECT_EQ(tt::request(s.daemon.socket_path(), "GET_VOLUME"), "32");
+}
+
+// A key and new connections that are ready together are all taken in that
+// cycle. The daemon is stopped while both queue up; the first client's
+// request is read in the cycle after its accept, and already sees the key.
+TEST(LircWithClients, KeyIsNotHeldBackByConnections) {
+    tt::LircSession s;
+    s.write_lircrc(kVolumeKeys);
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+
+    s.daemon.signal(SIGSTOP);
+    std::vector<std::unique_ptr<tt::ControlClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<tt::ControlClient>(s.daemon.socket_path()));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send("GET_VOLUME"));
+    }
+    // lircd has passed the key on to its clients before it answers irsend.
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEUP"));
+    s.daemon.signal(SIGCONT);
+
+    for (auto& c : clients) EXPECT_EQ(c->receive().value_or("<no reply>"), "32");
 }
 
 }  // namespace
