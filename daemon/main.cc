@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
             return 1;
     }
 
-    const sigset_t wait_mask = take_stop_signals();
+    const sigset_t wait_mask = take_loop_signals();
 
     // The board, the attenuator on it and the control socket. A board that
     // cannot be set up leaves the daemon running without a socket, and

@@ -113,9 +113,10 @@ void LircInput::lose_connection() {
 }
 
 // Like system(), but the shell gets the signal mask and dispositions the
-// daemon was started with: the stop signals unblocked, SIGPIPE not ignored.
-// A stop signal that comes meanwhile stays pending until the loop's wait.
-void LircInput::run_command(const char* command) const {
+// daemon was started with (the loop's signals unblocked, SIGPIPE not
+// ignored), and nobody waits for it: a slow command must not hold the loop.
+// reap_commands collects it once SIGCHLD has come.
+void LircInput::run_command(const char* command) {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return;
     sigset_t defaults;
@@ -129,12 +130,21 @@ void LircInput::run_command(const char* command) const {
     char dash_c[] = "-c";
     char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
     pid_t pid;
-    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    // A command that cannot be started counts as one that failed: ignored.
+    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) == 0) ++commands_running_;
     posix_spawnattr_destroy(&attr);
-    if (failed != 0) return;
+}
 
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+void LircInput::reap_commands() {
+    while (commands_running_ > 0) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid == 0) return;
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) {
+            commands_running_ = 0;  // none left after all
+            return;
+        }
+        --commands_running_;
     }
 }
 

@@ -54,6 +54,12 @@ class LircInput {
     // an idle daemon waits without a time-out.
     bool reconnect(timespec& wait);
 
+    // Collects every shell command that has ended (the daemon has no other
+    // children); their exit statuses are not looked at. For the event loop
+    // after each wait: an ended command's SIGCHLD ends the wait, and while
+    // none runs this costs nothing.
+    void reap_commands();
+
     // "hardware_control" for a key event line: the first of KEY_VOLUMEUP,
     // KEY_VOLUMEDOWN and KEY_MUTE found anywhere in it (the remote's name
     // included) acts on the attenuator. false when it names none.
@@ -64,7 +70,7 @@ class LircInput {
     void lose_connection();
     bool connect_again();
     int dispatch(char* code);
-    void run_command(const char* command) const;
+    void run_command(const char* command);
 
     Attenuator& attenuator_;
     const char* name_;
@@ -77,4 +83,5 @@ class LircInput {
     timespec next_try_{};  // CLOCK_MONOTONIC, while away
     KeyLineCutter key_lines_;
     bool failed_ = false;
+    int commands_running_ = 0;  // started and not yet reaped
 };
