@@ -15,6 +15,7 @@
 
 #include "common/unix_address.h"
 #include "core/attenuator.h"
+#include "lirc/lircrc.h"
 #include "util/monotonic.h"
 #include "util/program.h"
 #include "util/unique_fd.h"
@@ -72,12 +73,8 @@ bool LircInput::connect() {
 }
 
 bool LircInput::read_lircrc(const char* path) {
-    if (lirc_readconfig(path, &lircrc_, nullptr) != 0) return false;
-    // The connection to lircrcd, when the file asks for one.
-    if (lircrc_->sockfd >= 0) {
-        fcntl(lircrc_->sockfd, F_SETFD, fcntl(lircrc_->sockfd, F_GETFD) | FD_CLOEXEC);
-    }
-    return true;
+    lircrc_ = ::read_lircrc(path);
+    return lircrc_ != nullptr;
 }
 
 void LircInput::release() {
