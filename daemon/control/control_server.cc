@@ -99,6 +99,7 @@ void ControlServer::remove_file() {
 void ControlServer::close() {
     listener_.reset();
     for (unique_fd& client : clients_) client.reset();
+    slots_used_ = 0;
 }
 
 void ControlServer::watch(fd_set& readable, int& highest) const {
@@ -108,7 +109,7 @@ void ControlServer::watch(fd_set& readable, int& highest) const {
         if (fd.get() > highest) highest = fd.get();
     };
     if (!pause_.active) add(listener_);
-    for (const unique_fd& client : clients_) add(client);
+    for (size_t i = 0; i < slots_used_; ++i) add(clients_[i]);
 }
 
 bool ControlServer::connection_waiting(const fd_set& readable) const {
@@ -140,21 +141,24 @@ void ControlServer::accept_client() {
     pause_.reported = false;
     // select cannot wait on a descriptor beyond its set.
     if (fd.get() >= FD_SETSIZE) return;
-    for (unique_fd& slot : clients_) {
-        if (!slot) {
-            slot = std::move(fd);
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        if (!clients_[i]) {
+            clients_[i] = std::move(fd);
+            if (i >= slots_used_) slots_used_ = i + 1;
             return;
         }
     }
 }
 
 void ControlServer::serve_clients(const fd_set& readable) {
-    for (unique_fd& client : clients_) {
+    for (size_t i = 0; i < slots_used_; ++i) {
+        unique_fd& client = clients_[i];
         if (client && FD_ISSET(client.get(), &readable)) {
             serve(client);
             if (!client) pause_.active = false;  // a descriptor is free again
         }
     }
+    while (slots_used_ > 0 && !clients_[slots_used_ - 1]) --slots_used_;
 }
 
 void ControlServer::serve(unique_fd& client) {
