@@ -1,6 +1,7 @@
 #include "board/sim_board.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,25 @@ namespace {
 
 bool exists(const char* path) {
     return access(path, F_OK) == 0;
+}
+
+// "<ns> <bb>\n" into out, which has room for it; returns its length.
+// By hand: snprintf costs more than the rest of a write together.
+size_t format_relay_line(char (&out)[32], uint64_t ns, uint8_t byte) {
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + ns % 10);
+        ns /= 10;
+    } while (ns != 0);
+    size_t n = 0;
+    while (count > 0) out[n++] = digits[--count];
+    static constexpr char kHex[] = "0123456789abcdef";
+    out[n++] = ' ';
+    out[n++] = kHex[byte >> 4];
+    out[n++] = kHex[byte & 0xf];
+    out[n++] = '\n';
+    return n;
 }
 
 }  // namespace
@@ -36,6 +56,18 @@ bool SimBoard::set_up() {
     path(fail_write_, "fail-write");
     path(fail_read_, "fail-read");
     if (fault_on("fail-setup")) return errno = EIO, false;
+    // Watched before the first look, so that no change falls between.
+    changes_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (changes_ && inotify_add_watch(changes_.get(), dir_,
+                                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                          IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+        changes_.reset();
+    }
+    {
+        const std::lock_guard<std::mutex> hold(switches_lock_);
+        look_always_ = true;
+        follow_switches();
+    }
     buttons_.reset(open(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     char log[PATH_MAX];
     path(log, "relay.log");
@@ -43,23 +75,70 @@ bool SimBoard::set_up() {
     return true;
 }
 
+namespace {
+
+bool is_link(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+// Called with switches_lock_ held. An event for a switch's name has both
+// looked at again; while one is a symbolic link, whose target may change
+// anywhere, or once the watch is lost, every transfer looks.
+void SimBoard::follow_switches() {
+    bool changed = look_always_;
+    alignas(inotify_event) char events[4096];
+    while (changes_) {
+        const ssize_t n = read(changes_.get(), events, sizeof events);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_MOVE_SELF)) != 0) {
+                changes_.reset();
+                changed = true;
+            }
+            if (event->len > 0 && (std::strcmp(event->name, "fail-write") == 0 ||
+                                   std::strcmp(event->name, "fail-read") == 0)) {
+                changed = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (!changed) return;
+    write_fails_ = exists(fail_write_);
+    read_fails_ = exists(fail_read_);
+    look_always_ = !changes_ || is_link(fail_write_) || is_link(fail_read_);
+}
+
 int SimBoard::write_relays(uint8_t byte) {
     if (!relays_) return errno = EBADF, -1;
-    if (exists(fail_write_)) return errno = EIO, -1;
+    {
+        const std::lock_guard<std::mutex> hold(switches_lock_);
+        follow_switches();
+        if (write_fails_) return errno = EIO, -1;
+    }
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    char line[48];
-    const int n = std::snprintf(line, sizeof line, "%llu %02x\n",
-                                static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
-                                    static_cast<unsigned long long>(now.tv_nsec),
-                                static_cast<unsigned>(byte));
+    char line[32];
+    const size_t n = format_relay_line(
+        line, static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec),
+        byte);
     // One write on an O_APPEND descriptor: a reader sees the line whole.
-    return write(relays_.get(), line, static_cast<size_t>(n)) == n ? 0 : -1;
+    return write(relays_.get(), line, n) == static_cast<ssize_t>(n) ? 0 : -1;
 }
 
 int SimBoard::read_buttons() {
     if (!buttons_) return errno = EBADF, -1;
-    if (exists(fail_read_)) return errno = EIO, -1;
+    {
+        const std::lock_guard<std::mutex> hold(switches_lock_);
+        follow_switches();
+        if (read_fails_) return errno = EIO, -1;
+    }
     return port_.load();
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include "board/board.h"
 #include "board/edge_watch.h"
@@ -29,12 +30,22 @@ class SimBoard final : public Board, private EdgeReader {
     // DIR/name into out; false when it does not fit.
     bool path(char (&out)[PATH_MAX], const char* name) const;
     bool fault_on(const char* name) const;
+    // Brings the two transfer switches up to date: one read of the inotify
+    // descriptor when nothing changed.
+    void follow_switches();
 
     const char* dir_;
     bool dir_found_ = false;  // at set-up; the interrupt needs it
     // Built at set-up, so that no transfer builds a path.
     char fail_write_[PATH_MAX] = {};
     char fail_read_[PATH_MAX] = {};
+    // The switches' changes in DIR, queued by the kernel before the call
+    // that made them returns; closed when the watch is lost.
+    unique_fd changes_;
+    std::mutex switches_lock_;  // the relay and the edge thread both look
+    bool write_fails_ = false;
+    bool read_fails_ = false;
+    bool look_always_ = true;
     unique_fd relays_;   // relay.log
     unique_fd buttons_;  // the directory itself: a handle that is open
     std::atomic<int> port_{0xff};

@@ -141,6 +141,61 @@ TEST_F(SimBoardTest, FailWriteAppendsNothing) {
     EXPECT_EQ(sim.relay_bytes(), (std::vector<uint8_t>{0x11, 0x33}));
 }
 
+// A switch counts while its name exists, however it came or went: the
+// board follows the directory's changes instead of looking at every write.
+TEST_F(SimBoardTest, FailWriteFollowsEveryWayTheNameComesAndGoes) {
+    const std::string on = sim.dir() + "/fail-write";
+    const std::string aside = sim.dir() + "/aside";
+    const std::string target = sim.dir() + "/target";
+    struct {
+        const char* name;
+        void (*make)(const std::string& on, const std::string& aside, const std::string& target);
+        void (*remove)(const std::string& on, const std::string& aside, const std::string& target);
+    } const cases[] = {
+        {"made and unlinked", [](auto& o, auto&, auto&) { tt::write_file(o, ""); },
+         [](auto& o, auto&, auto&) { ::unlink(o.c_str()); }},
+        {"renamed in and out",
+         [](auto& o, auto& a, auto&) {
+             tt::write_file(a, "");
+             ::rename(a.c_str(), o.c_str());
+         },
+         [](auto& o, auto& a, auto&) { ::rename(o.c_str(), a.c_str()); }},
+        {"hard link",
+         [](auto& o, auto&, auto& t) {
+             tt::write_file(t, "");
+             ::link(t.c_str(), o.c_str());
+         },
+         [](auto& o, auto&, auto&) { ::unlink(o.c_str()); }},
+        {"symbolic link whose target goes",
+         [](auto& o, auto&, auto& t) {
+             tt::write_file(t, "");
+             ::symlink(t.c_str(), o.c_str());
+         },
+         [](auto&, auto&, auto& t) { ::unlink(t.c_str()); }},
+    };
+    ASSERT_TRUE(board.set_up());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(on, aside, target);
+        EXPECT_LT(board.write_relays(0x22), 0);
+        EXPECT_LT(board.write_relays(0x22), 0) << "still on";
+        c.remove(on, aside, target);
+        EXPECT_EQ(board.write_relays(0x33), 0);
+        ::unlink(on.c_str());
+        ::unlink(aside.c_str());
+        ::unlink(target.c_str());
+    }
+    EXPECT_EQ(sim.relay_bytes(), (std::vector<uint8_t>(4, 0x33)));
+
+    // A switch already there at set-up.
+    sim.set_fault("fail-write", true);
+    SimBoard later(sim.dir().c_str());
+    ASSERT_TRUE(later.set_up());
+    EXPECT_LT(later.write_relays(0x44), 0);
+    sim.set_fault("fail-write", false);
+    EXPECT_EQ(later.write_relays(0x55), 0);
+}
+
 TEST_F(SimBoardTest, ButtonPortReadsAndFailRead) {
     ASSERT_TRUE(board.set_up());
     EXPECT_EQ(board.read_buttons(), 0xff) << "all buttons up before any edge";
