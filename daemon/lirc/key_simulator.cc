@@ -3,15 +3,18 @@
 // LIRC's parser headers use FILE without including <stdio.h>.
 #include <cstdio>
 
+#include <dlfcn.h>
 #include <lirc/config_file.h>
 #include <lirc/ir_remote.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "util/monotonic.h"
@@ -50,8 +53,44 @@ void report_unsent() {
 }  // namespace
 
 KeySimulator::~KeySimulator() {
-    if (remotes_ != nullptr) free_config(remotes_);
+    std::free(keys_);
 }
+
+namespace {
+
+// liblirc's parser, found in the library loaded for it.
+struct LircParser {
+    decltype(&read_config) read;
+    decltype(&free_config) free;
+};
+
+// A copy of remote's name and keys in one block (see keys_), or null.
+ir_ncode* copy_keys(const ir_remote& remote) {
+    size_t count = 0;
+    size_t text = std::strlen(remote.name) + 1;
+    for (const ir_ncode* key = remote.codes; key != nullptr && key->name != nullptr; ++key) {
+        ++count;
+        text += std::strlen(key->name) + 1;
+    }
+    const size_t table = (count + 1) * sizeof(ir_ncode);
+    auto* keys = static_cast<ir_ncode*>(std::calloc(1, table + text));
+    if (keys == nullptr) return nullptr;
+    char* names = reinterpret_cast<char*>(keys) + table;
+    const auto keep = [&names](const char* name) {
+        const size_t n = std::strlen(name) + 1;
+        std::memcpy(names, name, n);
+        names += n;
+        return names - n;
+    };
+    keep(remote.name);
+    for (size_t i = 0; i < count; ++i) {
+        keys[i].name = keep(remote.codes[i].name);
+        keys[i].code = remote.codes[i].code;
+    }
+    return keys;
+}
+
+}  // namespace
 
 bool KeySimulator::load_remotes(const char* path) {
     FILE* file = std::fopen(path, "re");
@@ -59,26 +98,53 @@ bool KeySimulator::load_remotes(const char* path) {
         std::fputs("Failed to open lircd.config file\n", stderr);
         return false;
     }
-    // LIRC's log is never opened (its level stays at "no log"), so the
-    // parser reports nothing of its own.
-    ir_remote* remotes = read_config(file, path);
-    std::fclose(file);
-    if (remotes == nullptr || remotes == reinterpret_cast<ir_remote*>(-1)) {
+    void* library = dlopen(TESSVOLD_LIRC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    LircParser parser{};
+    if (library != nullptr) {
+        parser.read = reinterpret_cast<decltype(&read_config)>(dlsym(library, "read_config"));
+        parser.free = reinterpret_cast<decltype(&free_config)>(dlsym(library, "free_config"));
+    }
+    if (parser.read == nullptr || parser.free == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", kProgramName, dlerror());
+        std::fclose(file);
+        if (library != nullptr) dlclose(library);
         std::fputs("Failed to read Remote configuration\n", stderr);
         return false;
     }
-    if (remotes_ != nullptr) free_config(remotes_);
-    remotes_ = remotes;
+    // LIRC's log is never opened (its level stays at "no log"), so the
+    // parser reports nothing of its own.
+    ir_remote* remotes = parser.read(file, path);
+    std::fclose(file);
+    const bool parsed = remotes != nullptr && remotes != reinterpret_cast<ir_remote*>(-1);
+    ir_ncode* keys = parsed ? copy_keys(*remotes) : nullptr;
+    const ir_code pre_data = parsed ? remotes->pre_data : 0;
+    if (parsed) parser.free(remotes);
+    dlclose(library);
+    if (keys == nullptr) {
+        std::fputs("Failed to read Remote configuration\n", stderr);
+        return false;
+    }
+    std::free(keys_);
+    keys_ = keys;
+    size_t count = 0;
+    while (keys_[count].name != nullptr) ++count;
+    remote_ = reinterpret_cast<const char*>(keys_ + count + 1);
+    pre_data_ = pre_data;
     return true;
 }
 
+// As liblirc's get_code_by_name: the first key whose name matches in any
+// letter case.
 const ir_ncode* KeySimulator::find_key(const char* name) const {
-    if (remotes_ == nullptr || name == nullptr) return nullptr;
-    return get_code_by_name(remotes_, name);
+    if (keys_ == nullptr || name == nullptr) return nullptr;
+    for (const ir_ncode* key = keys_; key->name != nullptr; ++key) {
+        if (strcasecmp(key->name, name) == 0) return key;
+    }
+    return nullptr;
 }
 
 const char* KeySimulator::remote_name() const {
-    return remotes_ != nullptr ? remotes_->name : "(none)";
+    return remote_ != nullptr ? remote_ : "(none)";
 }
 
 // On failure errno tells why; the connection is then closed or a socket
@@ -110,11 +176,10 @@ bool KeySimulator::connect() {
 }
 
 void KeySimulator::simulate(const ir_ncode& key) {
-    if (remotes_ == nullptr) return;
-    const unsigned long long code =
-        (static_cast<unsigned long long>(remotes_->pre_data) << 16) | key.code;
+    if (keys_ == nullptr) return;
+    const unsigned long long code = (static_cast<unsigned long long>(pre_data_) << 16) | key.code;
     std::snprintf(command_, sizeof command_, "SIMULATE %016llx %02x %s %s\n", code, 0, key.name,
-                  remotes_->name);
+                  remote_);
 
     // One limit for the whole press: connecting, sending and the reply.
     const long long deadline = monotonic_ms() + LircdReplyReader::kLimitMs;

@@ -3,23 +3,25 @@
 // lircd then sends to every client as if the remote had sent it.
 #pragma once
 
+#include <lirc/ir_remote.h>
+
 #include "common/unix_address.h"
 #include "lirc/lircd_reply.h"
 #include "util/unique_fd.h"
-
-struct ir_remote;
-struct ir_ncode;
 
 class KeySimulator {
   public:
     // lircd_socket must outlive the simulator.
     explicit KeySimulator(const char* lircd_socket) : lircd_socket_(lircd_socket) {}
-    ~KeySimulator();  // frees the remote definitions
+    ~KeySimulator();  // frees the keys' copy
     KeySimulator(const KeySimulator&) = delete;
     KeySimulator& operator=(const KeySimulator&) = delete;
 
     // LIRC's parser on the lircd.conf at path: false after "Failed to open
-    // lircd.config file" or "Failed to read Remote configuration".
+    // lircd.config file" or "Failed to read Remote configuration". The
+    // parser's library is loaded for this call only: the first remote's
+    // name, pre_data and keys are copied, and it is unloaded again, with
+    // the C++ runtime it brings, so that the running daemon does not map it.
     bool load_remotes(const char* path);
     // The key of that name (in any letter case) of the first remote, or
     // null; also null before the remotes are loaded.
@@ -43,7 +45,11 @@ class KeySimulator {
     ConnectStep connect_socket(long long deadline);
 
     const char* lircd_socket_;
-    ir_remote* remotes_ = nullptr;  // head of read_config's list
+    // One block from load_remotes: the keys, a last one with a null name,
+    // then the names, the remote's first. Null before a load.
+    ir_ncode* keys_ = nullptr;
+    const char* remote_ = nullptr;
+    ir_code pre_data_ = 0;
     unique_fd connection_;
     // A live connection to lircd; false before the first connect, after a
     // failed one and once lircd has gone away.
