@@ -4,16 +4,19 @@
 #include <cstdio>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <lirc/config_file.h>
 #include <lirc/ir_remote.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,14 +61,16 @@ KeySimulator::~KeySimulator() {
 
 namespace {
 
-// liblirc's parser, found in the library loaded for it.
-struct LircParser {
-    decltype(&read_config) read;
-    decltype(&free_config) free;
+// The first remote's keys, name and pre_data in one block: the keys, a last
+// one with a null name, then the names, the remote's first. The names are
+// offsets into the block until placed() makes them pointers.
+struct KeysBlock {
+    ir_ncode* keys = nullptr;
+    size_t size = 0;
+    ir_code pre_data = 0;
 };
 
-// A copy of remote's name and keys in one block (see keys_), or null.
-ir_ncode* copy_keys(const ir_remote& remote) {
+KeysBlock copy_keys(const ir_remote& remote) {
     size_t count = 0;
     size_t text = std::strlen(remote.name) + 1;
     for (const ir_ncode* key = remote.codes; key != nullptr && key->name != nullptr; ++key) {
@@ -73,21 +78,109 @@ ir_ncode* copy_keys(const ir_remote& remote) {
         text += std::strlen(key->name) + 1;
     }
     const size_t table = (count + 1) * sizeof(ir_ncode);
-    auto* keys = static_cast<ir_ncode*>(std::calloc(1, table + text));
-    if (keys == nullptr) return nullptr;
-    char* names = reinterpret_cast<char*>(keys) + table;
-    const auto keep = [&names](const char* name) {
+    KeysBlock block{static_cast<ir_ncode*>(std::calloc(1, table + text)), table + text,
+                    remote.pre_data};
+    if (block.keys == nullptr) return KeysBlock{};
+    size_t at = table;
+    const auto keep = [&block, &at](const char* name) {
         const size_t n = std::strlen(name) + 1;
-        std::memcpy(names, name, n);
-        names += n;
-        return names - n;
+        std::memcpy(reinterpret_cast<char*>(block.keys) + at, name, n);
+        at += n;
+        return reinterpret_cast<char*>(at - n);
     };
     keep(remote.name);
     for (size_t i = 0; i < count; ++i) {
-        keys[i].name = keep(remote.codes[i].name);
-        keys[i].code = remote.codes[i].code;
+        block.keys[i].name = keep(remote.codes[i].name);
+        block.keys[i].code = remote.codes[i].code;
     }
-    return keys;
+    return block;
+}
+
+void placed(ir_ncode* keys) {
+    for (ir_ncode* key = keys; key->name != nullptr; ++key) {
+        key->name = reinterpret_cast<char*>(keys) + reinterpret_cast<uintptr_t>(key->name);
+    }
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// In the child: liblirc's parser on file, the block written to out.
+[[noreturn]] void parse_in_child(FILE* file, const char* path, int out) {
+    void* library = dlopen(TESSVOLD_LIRC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    decltype(&read_config) read = nullptr;
+    if (library != nullptr) {
+        read = reinterpret_cast<decltype(&read_config)>(dlsym(library, "read_config"));
+    }
+    if (read == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", kProgramName, dlerror());
+        _exit(1);
+    }
+    // LIRC's log is never opened (its level stays at "no log"), so the
+    // parser reports nothing of its own.
+    ir_remote* remotes = read(file, path);
+    if (remotes == nullptr || remotes == reinterpret_cast<ir_remote*>(-1)) _exit(1);
+    const KeysBlock block = copy_keys(*remotes);
+    const bool sent = block.keys != nullptr && write_all(out, &block.size, sizeof block.size) &&
+                      write_all(out, &block.pre_data, sizeof block.pre_data) &&
+                      write_all(out, block.keys, block.size);
+    _exit(sent ? 0 : 1);
+}
+
+// liblirc brings libstdc++ and libm, which no dlclose unloads: the parser
+// runs in a child, and the daemon never maps them.
+KeysBlock parse_remotes(FILE* file, const char* path) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return KeysBlock{};
+    unique_fd in(pipe_fds[0]);
+    unique_fd out(pipe_fds[1]);
+    // Nothing buffered may be written twice.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return KeysBlock{};
+    if (child == 0) {
+        in.reset();
+        parse_in_child(file, path, out.get());
+    }
+    out.reset();
+    KeysBlock block;
+    bool whole = read_all(in.get(), &block.size, sizeof block.size) &&
+                 read_all(in.get(), &block.pre_data, sizeof block.pre_data) &&
+                 block.size >= sizeof(ir_ncode) && block.size <= (size_t{1} << 30);
+    if (whole) {
+        block.keys = static_cast<ir_ncode*>(std::malloc(block.size));
+        whole = block.keys != nullptr && read_all(in.get(), block.keys, block.size);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::free(block.keys);
+        return KeysBlock{};
+    }
+    placed(block.keys);
+    return block;
 }
 
 }  // namespace
@@ -98,38 +191,18 @@ bool KeySimulator::load_remotes(const char* path) {
         std::fputs("Failed to open lircd.config file\n", stderr);
         return false;
     }
-    void* library = dlopen(TESSVOLD_LIRC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    LircParser parser{};
-    if (library != nullptr) {
-        parser.read = reinterpret_cast<decltype(&read_config)>(dlsym(library, "read_config"));
-        parser.free = reinterpret_cast<decltype(&free_config)>(dlsym(library, "free_config"));
-    }
-    if (parser.read == nullptr || parser.free == nullptr) {
-        std::fprintf(stderr, "%s: %s\n", kProgramName, dlerror());
-        std::fclose(file);
-        if (library != nullptr) dlclose(library);
-        std::fputs("Failed to read Remote configuration\n", stderr);
-        return false;
-    }
-    // LIRC's log is never opened (its level stays at "no log"), so the
-    // parser reports nothing of its own.
-    ir_remote* remotes = parser.read(file, path);
+    const KeysBlock block = parse_remotes(file, path);
     std::fclose(file);
-    const bool parsed = remotes != nullptr && remotes != reinterpret_cast<ir_remote*>(-1);
-    ir_ncode* keys = parsed ? copy_keys(*remotes) : nullptr;
-    const ir_code pre_data = parsed ? remotes->pre_data : 0;
-    if (parsed) parser.free(remotes);
-    dlclose(library);
-    if (keys == nullptr) {
+    if (block.keys == nullptr) {
         std::fputs("Failed to read Remote configuration\n", stderr);
         return false;
     }
     std::free(keys_);
-    keys_ = keys;
+    keys_ = block.keys;
     size_t count = 0;
     while (keys_[count].name != nullptr) ++count;
     remote_ = reinterpret_cast<const char*>(keys_ + count + 1);
-    pre_data_ = pre_data;
+    pre_data_ = block.pre_data;
     return true;
 }
 

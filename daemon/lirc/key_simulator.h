@@ -19,9 +19,8 @@ class KeySimulator {
 
     // LIRC's parser on the lircd.conf at path: false after "Failed to open
     // lircd.config file" or "Failed to read Remote configuration". The
-    // parser's library is loaded for this call only: the first remote's
-    // name, pre_data and keys are copied, and it is unloaded again, with
-    // the C++ runtime it brings, so that the running daemon does not map it.
+    // parser's library is loaded in a child process only, which sends back
+    // the first remote's name, pre_data and keys.
     bool load_remotes(const char* path);
     // The key of that name (in any letter case) of the first remote, or
     // null; also null before the remotes are loaded.
