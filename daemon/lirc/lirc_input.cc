@@ -40,6 +40,24 @@ constexpr LocalKey kLocalKeys[] = {
     {"KEY_MUTE", [](Attenuator& a) { a.toggle_mute(); }},
 };
 
+bool matches(const char* pattern, const char* text, size_t length) {
+    return pattern == LIRC_ALL ||
+           (strncasecmp(pattern, text, length) == 0 && pattern[length] == '\0');
+}
+
+// A lircrc whose answers depend on nothing but the key: no modes, no flags,
+// no key sequences, no entry without a button, each entry one config string.
+bool plain_lircrc(const lirc_config& lircrc) {
+    for (const lirc_config_entry* e = lircrc.first; e != nullptr; e = e->next) {
+        if (e->mode != nullptr || e->change_mode != nullptr || e->flags != none ||
+            e->code == nullptr || e->code->next != nullptr || e->config == nullptr ||
+            e->config->next != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 LircInput::LircInput(Attenuator& attenuator, const char* name, const char* lircd_socket,
@@ -71,6 +89,7 @@ bool LircInput::connect() {
 
 bool LircInput::read_lircrc(const char* path) {
     lircrc_ = ::read_lircrc(path);
+    plain_ = lircrc_ != nullptr && plain_lircrc(*lircrc_);
     return lircrc_ != nullptr;
 }
 
@@ -142,15 +161,47 @@ void LircInput::reap_commands() {
     }
 }
 
+// In a plain lircrc, a first press (repeat count 0) of a key whose first
+// entry for this program is one "hardware_control" gets that string first
+// from lirc_code2char: it may act before the call.
+bool LircInput::hardware_control_first(const char* line) const {
+    if (!plain_ || lircrc_->current_mode != nullptr) return false;
+    // "<code> <repeat> <button> <remote>"
+    const char* repeat = std::strchr(line, ' ');
+    if (repeat == nullptr || std::strncmp(repeat, " 00 ", 4) != 0) return false;
+    const char* button = repeat + 4;
+    const char* remote = std::strchr(button, ' ');
+    if (remote == nullptr) return false;
+    const size_t button_length = static_cast<size_t>(remote - button);
+    ++remote;
+    const size_t remote_length = std::strcspn(remote, "\n");
+    for (const lirc_config_entry* e = lircrc_->first; e != nullptr; e = e->next) {
+        if (e->prog == nullptr || std::strcmp(e->prog, name_) != 0) continue;
+        if (!matches(e->code->remote, remote, remote_length) ||
+            !matches(e->code->button, button, button_length)) {
+            continue;
+        }
+        return e->rep_delay == 0 && e->ign_first_events == 0 &&
+               strcasecmp(e->config->string, "hardware_control") == 0;
+    }
+    return false;
+}
+
 // Acts on every config string of this key event; the last result of
 // lirc_code2char.
 int LircInput::dispatch(char* code) {
+    // The relay byte before liblirc's matching, which costs more than the
+    // rest of the key together; the string it then gives is the one done.
+    bool done = hardware_control_first(code);
+    if (done) hardware_control(code);
     int r;
     char* string;
     while ((r = lirc_code2char(lircrc_, code, &string)) == 0 && string != nullptr) {
         if (strcasecmp(string, "hardware_control") == 0) {
-            hardware_control(code);
+            if (!done) hardware_control(code);
+            done = false;
         } else {
+            done = false;
             run_command(string);
         }
     }

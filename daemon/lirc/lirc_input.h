@@ -68,6 +68,7 @@ class LircInput {
     void lose_connection();
     bool connect_again();
     int dispatch(char* code);
+    bool hardware_control_first(const char* line) const;
     void run_command(const char* command);
 
     Attenuator& attenuator_;
@@ -75,7 +76,8 @@ class LircInput {
     const char* lircd_socket_;
     sigset_t child_mask_;
     lirc_config* lircrc_ = nullptr;
-    int fd_ = -1;  // liblirc_client's; it closes it
+    bool plain_ = false;  // see hardware_control_first
+    int fd_ = -1;         // liblirc_client's; it closes it
     enum class Link { off, connected, away };
     Link link_ = Link::off;
     timespec next_try_{};  // CLOCK_MONOTONIC, while away

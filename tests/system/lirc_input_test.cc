@@ -96,6 +96,23 @@ const DispatchCase kCases[] = {
      {{"KEY_PLAY", "demo"}, {"KEY_PLAY", "KEY_MUTE_box"}, {"KEY_VOLUMEUP", "KEY_MUTE_box"}},
      {kMuted31, kPre, kStep32},
      ""},
+    // An entry counts only in its mode, a sequence only once it is whole:
+    // the first KEY_VOLUMEUP of each does nothing.
+    {"ModeEntryOnlyInItsMode",
+     "begin\n prog = tessvold\n button = KEY_1\n mode = vol\nend\n"
+     "begin vol\n begin\n  prog = tessvold\n  button = KEY_VOLUMEUP\n"
+     "  config = hardware_control\n end\nend vol\n",
+     nullptr,
+     {{"KEY_VOLUMEUP", "demo"}, {"KEY_1", "demo"}, {"KEY_VOLUMEUP", "demo"}},
+     {kPre, kStep32},
+     ""},
+    {"SequenceOnlyWhenWhole",
+     "begin\n prog = tessvold\n button = KEY_1\n button = KEY_VOLUMEUP\n"
+     " config = hardware_control\nend\n",
+     nullptr,
+     {{"KEY_VOLUMEUP", "demo"}, {"KEY_1", "demo"}, {"KEY_VOLUMEUP", "demo"}},
+     {kPre, kStep32},
+     ""},
 };
 
 class Dispatch : public testing::TestWithParam<DispatchCase> {};
