@@ -49,13 +49,18 @@ N=${BUS#i2c-}
 # Chip 0x21: every register holds its own index, so a receive byte returns
 # the pointer, which the last send byte set. Chip 0x20: every register 0xfe,
 # the volume-up button held.
-# fill CHIP [VALUE]: every register VALUE, or its own index without one.
+# fill CHIP [VALUE]: every register VALUE, or its own index without one;
+# 32 registers (one I2C block write) at a time, since each program started
+# costs much under emulation.
 fill() {
-    r=0
-    while [ $r -lt 256 ]; do
-        x=$(printf 0x%02x $r)  # i2cset reads bare numbers as hex
-        i2cset -y $N $1 $x ${2:-$x} b || broken "i2cset on $1 fails"
-        r=$((r + 1))
+    base=0
+    while [ $base -lt 256 ]; do
+        # shellcheck disable=SC2046
+        i2cset -y $N $1 $(awk -v b=$base -v v="$2" 'BEGIN {
+            printf "0x%02x", b  # i2cset reads bare numbers as hex
+            for (r = b; r < b + 32; r++) if (v == "") printf " 0x%02x", r; else printf " %s", v
+        }') i || broken "i2cset on $1 fails"
+        base=$((base + 32))
     done
 }
 fill 0x21
