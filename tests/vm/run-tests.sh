@@ -76,6 +76,14 @@ relay_bytes() {
         sed 's/.* c=\([0-9a-f]*\) BYTE .*/\1/' | tr '\n' ' ' | sed 's/ $//'
 }
 button_reads() { grep -c "^ *tessvold-.* smbus_read: $BUS a=020 .* BYTE$" $T/trace; }
+# The events the kernel has queued for the daemon's line request: one per
+# run of gpiolib's edge interrupt thread (a return probe on it). Two edges
+# whose hard interrupts both come before that thread runs make one event,
+# so a check that queues edges waits for each one's event.
+echo 'r:tessvol/edge edge_irq_thread' >$T/kprobe_events 2>/dev/null &&
+    echo 1 >$T/events/tessvol/edge/enable || broken "no return probe on edge_irq_thread"
+edge_events() { grep -c ' edge: (' $T/trace; }
+events_are() { [ "$(edge_events)" = "$1" ]; }
 readback() { i2cget -y $N 0x21; }
 
 mount -t configfs configfs /sys/kernel/config
@@ -184,9 +192,11 @@ expect "edges: three presses, three steps" yes "$stepped"
 # Two presses while the daemon is stopped: both edges wait in the kernel's
 # queue and come out of one read.
 kill -STOP $pid
+queued=$(edge_events)
 press
-release
-press
+wait_for events_are $((queued + 1)) && release && press && wait_for events_are $((queued + 2)) &&
+    pass "edges: two queued while stopped" ||
+    fail "edges: two queued while stopped: $(($(edge_events) - queued)) events"
 kill -CONT $pid
 wait_for volume_is 37 && pass "edges: quick presses both count" ||
     fail "edges: quick presses both count: $(ctl GET_VOLUME)"
