@@ -19,7 +19,7 @@ ensure_packages() {
         # Other scripts of the suite install at the same time: they take
         # turns, and apt waits for dpkg's lock instead of failing on it.
         # (Not the package check's lock: that one is held around this.)
-        local lock
+        local lock status=0
         exec {lock}>/var/lock/tessvol-apt.lock
         flock "$lock"
         mapfile -t missing < <(missing_packages "${missing[@]}")
@@ -29,10 +29,11 @@ ensure_packages() {
             # A fresh machine has no package lists yet.
             if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" "${missing[@]}" >/dev/null; then
                 apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
-                DEBIAN_FRONTEND=noninteractive "${apt[@]}" "${missing[@]}" >/dev/null
+                DEBIAN_FRONTEND=noninteractive "${apt[@]}" "${missing[@]}" >/dev/null || status=$?
             fi
         fi
         exec {lock}>&-
+        return $status
     else
         echo "Missing Debian packages: ${missing[*]}" >&2
         echo "Install them with: sudo apt-get install ${missing[*]}" >&2
