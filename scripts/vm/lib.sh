@@ -53,7 +53,8 @@ vm_module_sources() {
 # configfs, i2c-dev, i2c-stub (built here where Debian's kernel lacks it) and
 # gpio-sim (always built here, with irq_sim). Made once per kernel version in
 # CACHE/kernel/ARCH. Sets VM_KERNEL (the image qemu boots) and VM_MODULES
-# (a directory of .ko files); status 1 with the reason printed.
+# (a directory of .ko files). With the reason printed: status 77 when the
+# packages cannot be had, 1 when they are not as expected.
 vm_kernel() {
     local cache=$1 arch=$2
     local pkg host
@@ -64,13 +65,13 @@ vm_kernel() {
     }
     pkg=$(image_pkg)
     if [ -z "$pkg" ]; then target_refresh "$cache"; pkg=$(image_pkg); fi
-    [ -n "$pkg" ] || { echo "no package lists know linux-image-$arch" >&2; return 1; }
+    [ -n "$pkg" ] || { echo "no package lists know linux-image-$arch" >&2; return 77; }
     local abi=${pkg#linux-image-}       # 6.1.0-59-arm64
     local abi_common=${abi%-*}          # 6.1.0-59
     local series version
     series=$(cut -d. -f1,2 <<<"$abi")   # 6.1
     version=$(target_lookup "$cache" "$pkg:$arch" | cut -d' ' -f3) ||
-        { echo "no version known for $pkg" >&2; return 1; }
+        { echo "no version known for $pkg" >&2; return 77; }
     local kdir=$cache/kernel/$arch/$abi-$version
     VM_KERNEL=$kdir/kernel
     VM_MODULES=$kdir/modules
@@ -84,7 +85,7 @@ vm_kernel() {
         echo "Making the $arch VM kernel files for $pkg $version in $kdir" >&2
         debs=$(target_debs "$cache" "$pkg:$arch=$version" "linux-headers-$abi:$arch=$version" \
                    "linux-headers-$abi_common-common=$version" "linux-kbuild-$series:$host=$version" \
-                   "linux-source-$series=$version") || exit 1
+                   "linux-source-$series=$version") || exit 77
         mapfile -t deb <<<"$debs"
         src=$(vm_module_sources "$cache" "${deb[4]}" "$version") || exit 1
         rm -rf "$kdir" && mkdir -p "$kdir/tree" "$kdir/mod" "$kdir/modules"
@@ -141,7 +142,7 @@ vm_kernel() {
         for old in "$cache"/debs/linux-*.deb; do
             [[ $old == *"_${version}_"* ]] || rm -f "$old"
         done
-    ) 8>"$cache/kernel/lock" || return 1
+    ) 8>"$cache/kernel/lock"
 }
 
 # vm_target_root CACHE ARCH PKG...: Debian's packages for ARCH unpacked into
