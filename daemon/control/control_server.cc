@@ -1,11 +1,13 @@
 #include "control/control_server.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +40,11 @@ SocketUser control_socket_user(const char* path, int& error) {
     }
     error = errno;
     return error == EACCES || error == EPERM ? SocketUser::unknown : SocketUser::nobody;
+}
+
+ControlServer::ControlServer(Attenuator& attenuator)
+    : attenuator_(attenuator), loop_thread_(pthread_self()) {
+    attenuator_.add_listener(*this);
 }
 
 ControlServer::~ControlServer() {
@@ -79,7 +86,7 @@ void ControlServer::remove_file() {
 
 void ControlServer::close() {
     listener_.reset();
-    for (unique_fd& client : clients_) client.reset();
+    for (size_t slot = 0; slot < clients_.size(); ++slot) drop(slot);
 }
 
 void ControlServer::watch(fd_set& readable, int& highest) const {
@@ -90,6 +97,7 @@ void ControlServer::watch(fd_set& readable, int& highest) const {
     };
     add(listener_);
     for (const unique_fd& client : clients_) add(client);
+    add(wake_);
 }
 
 bool ControlServer::connection_waiting(const fd_set& readable) const {
@@ -116,17 +124,121 @@ void ControlServer::accept_client() {
 }
 
 void ControlServer::serve_clients(const fd_set& readable) {
-    for (unique_fd& client : clients_) {
-        if (client && FD_ISSET(client.get(), &readable)) serve(client);
+    for (size_t slot = 0; slot < clients_.size(); ++slot) {
+        const unique_fd& client = clients_[slot];
+        if (client && FD_ISSET(client.get(), &readable)) serve(slot);
     }
 }
 
-void ControlServer::serve(unique_fd& client) {
-    const ssize_t n = read(client.get(), request_, kMaxRequest);
+void ControlServer::serve(size_t slot) {
+    const int fd = clients_[slot].get();
+    const ssize_t n = read(fd, request_, kMaxRequest);
     if (n < 0 && errno == EINTR) return;
+    if (n > 0 && watchers_[slot].on) return;
     if (n > 0) {
         request_[n] = '\0';
-        if (send_reply(client.get(), handle_request(attenuator_, request_))) return;
+        const char* reply = handle_request(attenuator_, request_);
+        // Watchers hear of a change before the client that made it.
+        publish();
+        if (reply == kStartWatch ? start_watch(slot) : send_reply(fd, reply)) return;
     }
-    client.reset();
+    drop(slot);
+}
+
+void ControlServer::drop(size_t slot) {
+    clients_[slot].reset();
+    if (!watchers_[slot].on) return;
+    watchers_[slot] = Watcher{};
+    if (--watcher_count_ == 0) watched_ = false;
+}
+
+bool ControlServer::start_watch(size_t slot) {
+    if (!wake_) {
+        wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!wake_) {
+            std::perror("WATCH: eventfd");
+            return send_reply(clients_[slot].get(), "FAILURE");
+        }
+    }
+    watchers_[slot] = Watcher{};
+    watchers_[slot].on = true;
+    ++watcher_count_;
+    // Before the state is read: a change from another thread after that
+    // read must wake the loop.
+    watched_ = true;
+    return send_state(slot, attenuator_.state());
+}
+
+void ControlServer::watch_writable(fd_set& writable, int& highest) const {
+    for (size_t slot = 0; slot < clients_.size(); ++slot) {
+        if (!watchers_[slot].waiting) continue;
+        FD_SET(clients_[slot].get(), &writable);
+        if (clients_[slot].get() > highest) highest = clients_[slot].get();
+    }
+}
+
+void ControlServer::serve_watchers(const fd_set& readable, const fd_set& writable) {
+    if (wake_ && FD_ISSET(wake_.get(), &readable)) {
+        // Cleared before the state is read: a change after this wakes the
+        // loop again.
+        wake_pending_ = false;
+        uint64_t count;
+        (void)!read(wake_.get(), &count, sizeof count);
+    }
+    for (size_t slot = 0; slot < clients_.size(); ++slot) {
+        Watcher& w = watchers_[slot];
+        if (w.waiting && FD_ISSET(clients_[slot].get(), &writable)) w.waiting = false;
+    }
+    publish();
+}
+
+void ControlServer::publish() {
+    if (watcher_count_ == 0) return;
+    const AttenuatorState now = attenuator_.state();
+    for (size_t slot = 0; slot < clients_.size(); ++slot) {
+        const Watcher& w = watchers_[slot];
+        if (w.on && !w.waiting && !send_state(slot, now)) drop(slot);
+    }
+}
+
+bool ControlServer::send_state(size_t slot, AttenuatorState now) {
+    Watcher& w = watchers_[slot];
+    for (;;) {
+        if (w.offset == w.length) {
+            if (w.sent == now) return true;
+            w.length = format_status(w.line, now);
+            w.line[w.length++] = '\n';
+            w.offset = 0;
+            w.line_state = now;
+        }
+        const ssize_t n = send(clients_[slot].get(), w.line + w.offset, w.length - w.offset,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // A watcher that has gone is no fault.
+                if (errno != EPIPE && errno != ECONNRESET) std::perror("ERROR: writing to socket");
+                return false;
+            }
+            // Never waited for: the latest state goes out once there is
+            // room. A line not begun is made anew then.
+            if (w.offset == 0) w.length = 0;
+            w.waiting = true;
+            return true;
+        }
+        w.sent = w.line_state;
+        w.offset += static_cast<size_t>(n);
+        if (w.offset < w.length) {
+            w.waiting = true;
+            return true;
+        }
+    }
+}
+
+void ControlServer::attenuator_changed(AttenuatorState, AttenuatorState) {
+    // The loop's own changes go out before it waits again.
+    if (!watched_ || pthread_equal(pthread_self(), loop_thread_) != 0) return;
+    if (wake_pending_.exchange(true)) return;
+    const uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
 }

@@ -1,17 +1,20 @@
 // The control socket: the listening Unix socket and up to 30 clients, each
-// request handed to the command table and answered at once.
+// request handed to the command table and answered at once. A client that
+// sent WATCH keeps its slot as a watcher: it is sent the state, then the
+// state again after every change, whichever thread made it.
 #pragma once
 
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "control/commands.h"
+#include "core/attenuator.h"
 #include "util/unique_fd.h"
-
-class Attenuator;
 
 constexpr int kMaxClients = 30;
 
@@ -23,9 +26,12 @@ constexpr int kMaxClients = 30;
 enum class SocketUser { nobody, daemon, unknown };
 SocketUser control_socket_user(const char* path, int& error);
 
-class ControlServer {
+class ControlServer final : public AttenuatorListener {
   public:
-    explicit ControlServer(Attenuator& attenuator) : attenuator_(attenuator) {}
+    // On the thread that runs the event loop, before any other thread uses
+    // the attenuator: the server listens to it for its watchers, and must
+    // outlive every change.
+    explicit ControlServer(Attenuator& attenuator);
     ~ControlServer();  // close(), then remove_file()
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -51,11 +57,40 @@ class ControlServer {
     void accept_client();
     // Reads and answers one request of every ready client; drops those
     // at end of stream, after a failed read, or that would not take a
-    // reply at once.
+    // reply at once. What a watcher sends is read and ignored.
     void serve_clients(const fd_set& readable);
 
+    // For the event loop: adds the watchers that wait for room in their
+    // socket, and raises highest likewise.
+    void watch_writable(fd_set& writable, int& highest) const;
+    // Sends the state to every watcher whose socket can take it and that
+    // has not had it yet. After serve_clients, every cycle: a change made
+    // on the loop's thread by anything but a request (a remote key) goes
+    // out here.
+    void serve_watchers(const fd_set& readable, const fd_set& writable);
+
+    // From any thread, the attenuator's lock held: a change from another
+    // thread than the loop's wakes the loop, once until it has looked.
+    void attenuator_changed(AttenuatorState before, AttenuatorState after) override;
+
   private:
-    void serve(unique_fd& client);
+    // A client after WATCH: the state it was last sent, and the line its
+    // socket has not taken whole yet.
+    struct Watcher {
+        bool on = false;
+        bool waiting = false;             // for room in its socket
+        AttenuatorState sent{-1, false};  // none yet
+        AttenuatorState line_state{};
+        char line[kStatusRoom] = {};
+        size_t length = 0;
+        size_t offset = 0;  // sent of line; a line begun goes out whole
+    };
+
+    void serve(size_t slot);
+    void drop(size_t slot);
+    bool start_watch(size_t slot);
+    void publish();
+    bool send_state(size_t slot, AttenuatorState now);
 
     Attenuator& attenuator_;
     unique_fd listener_;
@@ -65,4 +100,13 @@ class ControlServer {
     ino_t file_ino_ = 0;
     std::array<unique_fd, kMaxClients> clients_;  // a free slot holds none
     char request_[kMaxRequest + 1] = {};
+
+    std::array<Watcher, kMaxClients> watchers_{};  // by slot
+    int watcher_count_ = 0;
+    // An eventfd, made at the first WATCH: other threads' changes wake the
+    // loop through it, and only while someone watches.
+    unique_fd wake_;
+    std::atomic<bool> watched_{false};
+    std::atomic<bool> wake_pending_{false};
+    pthread_t loop_thread_;
 };
