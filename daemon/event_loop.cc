@@ -35,6 +35,6 @@ void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait
             if (lirc->take_keys() == LircInput::Answer::stop) return;
         }
         server.serve_clients(readable);
-        server.serve_watchers(readable, writable);
+        server.serve_watchers(writable);
     }
 }

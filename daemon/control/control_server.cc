@@ -1,13 +1,11 @@
 #include "control/control_server.h"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -43,7 +41,7 @@ SocketUser control_socket_user(const char* path, int& error) {
 }
 
 ControlServer::ControlServer(Attenuator& attenuator)
-    : attenuator_(attenuator), loop_thread_(pthread_self()) {
+    : attenuator_(attenuator), latest_(attenuator.state()) {
     attenuator_.add_listener(*this);
 }
 
@@ -97,7 +95,6 @@ void ControlServer::watch(fd_set& readable, int& highest) const {
     };
     add(listener_);
     for (const unique_fd& client : clients_) add(client);
-    add(wake_);
 }
 
 bool ControlServer::connection_waiting(const fd_set& readable) const {
@@ -134,111 +131,105 @@ void ControlServer::serve(size_t slot) {
     const int fd = clients_[slot].get();
     const ssize_t n = read(fd, request_, kMaxRequest);
     if (n < 0 && errno == EINTR) return;
-    if (n > 0 && watchers_[slot].on) return;
+    // Only this thread makes or ends a watcher.
+    if (n > 0 && watchers_[slot].fd >= 0) return;
     if (n > 0) {
         request_[n] = '\0';
         const char* reply = handle_request(attenuator_, request_);
-        // Watchers hear of a change before the client that made it.
-        publish();
         if (reply == kStartWatch ? start_watch(slot) : send_reply(fd, reply)) return;
     }
     drop(slot);
 }
 
 void ControlServer::drop(size_t slot) {
-    clients_[slot].reset();
-    if (!watchers_[slot].on) return;
+    if (watchers_[slot].fd < 0) {
+        clients_[slot].reset();
+        return;
+    }
+    std::lock_guard lock(watch_lock_);
     watchers_[slot] = Watcher{};
-    if (--watcher_count_ == 0) watched_ = false;
+    --watcher_count_;
+    clients_[slot].reset();
 }
 
 bool ControlServer::start_watch(size_t slot) {
-    if (!wake_) {
-        wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        if (!wake_) {
-            std::perror("WATCH: eventfd");
-            return send_reply(clients_[slot].get(), "FAILURE");
-        }
-    }
-    watchers_[slot] = Watcher{};
-    watchers_[slot].on = true;
+    std::lock_guard lock(watch_lock_);
+    Watcher& w = watchers_[slot];
+    w = Watcher{};
+    w.fd = clients_[slot].get();
     ++watcher_count_;
-    // Before the state is read: a change from another thread after that
-    // read must wake the loop.
-    watched_ = true;
-    return send_state(slot, attenuator_.state());
+    // The state every change after it builds on; it may still have to wait
+    // for room, as any line.
+    send_latest(w);
+    return !w.failed;
 }
 
 void ControlServer::watch_writable(fd_set& writable, int& highest) const {
-    for (size_t slot = 0; slot < clients_.size(); ++slot) {
-        if (!watchers_[slot].waiting) continue;
-        FD_SET(clients_[slot].get(), &writable);
-        if (clients_[slot].get() > highest) highest = clients_[slot].get();
-    }
-}
-
-void ControlServer::serve_watchers(const fd_set& readable, const fd_set& writable) {
-    if (wake_ && FD_ISSET(wake_.get(), &readable)) {
-        // Cleared before the state is read: a change after this wakes the
-        // loop again.
-        wake_pending_ = false;
-        uint64_t count;
-        (void)!read(wake_.get(), &count, sizeof count);
-    }
-    for (size_t slot = 0; slot < clients_.size(); ++slot) {
-        Watcher& w = watchers_[slot];
-        if (w.waiting && FD_ISSET(clients_[slot].get(), &writable)) w.waiting = false;
-    }
-    publish();
-}
-
-void ControlServer::publish() {
+    std::lock_guard lock(watch_lock_);
     if (watcher_count_ == 0) return;
-    const AttenuatorState now = attenuator_.state();
-    for (size_t slot = 0; slot < clients_.size(); ++slot) {
-        const Watcher& w = watchers_[slot];
-        if (w.on && !w.waiting && !send_state(slot, now)) drop(slot);
+    for (const Watcher& w : watchers_) {
+        if (w.fd < 0 || !w.waiting) continue;
+        FD_SET(w.fd, &writable);
+        if (w.fd > highest) highest = w.fd;
     }
 }
 
-bool ControlServer::send_state(size_t slot, AttenuatorState now) {
-    Watcher& w = watchers_[slot];
+void ControlServer::serve_watchers(const fd_set& writable) {
+    for (size_t slot = 0; slot < watchers_.size(); ++slot) {
+        if (watchers_[slot].fd < 0) continue;
+        bool failed;
+        {
+            std::lock_guard lock(watch_lock_);
+            Watcher& w = watchers_[slot];
+            if (w.waiting && FD_ISSET(w.fd, &writable)) {
+                w.waiting = false;
+                send_latest(w);
+            }
+            failed = w.failed;
+        }
+        if (failed) drop(slot);
+    }
+}
+
+void ControlServer::attenuator_changed(AttenuatorState, AttenuatorState after) {
+    std::lock_guard lock(watch_lock_);
+    latest_ = after;
+    if (watcher_count_ == 0) return;
+    for (Watcher& w : watchers_) {
+        if (w.fd >= 0 && !w.waiting && !w.failed) send_latest(w);
+    }
+}
+
+void ControlServer::send_latest(Watcher& w) {
     for (;;) {
         if (w.offset == w.length) {
-            if (w.sent == now) return true;
-            w.length = format_status(w.line, now);
+            if (w.sent == latest_) return;
+            w.length = format_status(w.line, latest_);
             w.line[w.length++] = '\n';
             w.offset = 0;
-            w.line_state = now;
+            w.line_state = latest_;
         }
-        const ssize_t n = send(clients_[slot].get(), w.line + w.offset, w.length - w.offset,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            send(w.fd, w.line + w.offset, w.length - w.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                // A watcher that has gone is no fault.
-                if (errno != EPIPE && errno != ECONNRESET) std::perror("ERROR: writing to socket");
-                return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Never waited for: the loop sends the state of the moment
+                // once there is room. A line not begun is made anew then.
+                if (w.offset == 0) w.length = 0;
+                w.waiting = true;
+                return;
             }
-            // Never waited for: the latest state goes out once there is
-            // room. A line not begun is made anew then.
-            if (w.offset == 0) w.length = 0;
-            w.waiting = true;
-            return true;
+            // A watcher that has gone is no fault.
+            if (errno != EPIPE && errno != ECONNRESET) std::perror("ERROR: writing to socket");
+            w.failed = true;
+            return;
         }
         w.sent = w.line_state;
         w.offset += static_cast<size_t>(n);
         if (w.offset < w.length) {
             w.waiting = true;
-            return true;
+            return;
         }
     }
-}
-
-void ControlServer::attenuator_changed(AttenuatorState, AttenuatorState) {
-    // The loop's own changes go out before it waits again.
-    if (!watched_ || pthread_equal(pthread_self(), loop_thread_) != 0) return;
-    if (wake_pending_.exchange(true)) return;
-    const uint64_t one = 1;
-    (void)!write(wake_.get(), &one, sizeof one);
 }

@@ -4,12 +4,11 @@
 // state again after every change, whichever thread made it.
 #pragma once
 
-#include <pthread.h>
 #include <sys/select.h>
 #include <sys/types.h>
 
 #include <array>
-#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "control/commands.h"
@@ -28,9 +27,8 @@ SocketUser control_socket_user(const char* path, int& error);
 
 class ControlServer final : public AttenuatorListener {
   public:
-    // On the thread that runs the event loop, before any other thread uses
-    // the attenuator: the server listens to it for its watchers, and must
-    // outlive every change.
+    // Before any other thread uses the attenuator: the server listens to it
+    // for its watchers, and must outlive every change.
     explicit ControlServer(Attenuator& attenuator);
     ~ControlServer();  // close(), then remove_file()
     ControlServer(const ControlServer&) = delete;
@@ -63,22 +61,21 @@ class ControlServer final : public AttenuatorListener {
     // For the event loop: adds the watchers that wait for room in their
     // socket, and raises highest likewise.
     void watch_writable(fd_set& writable, int& highest) const;
-    // Sends the state to every watcher whose socket can take it and that
-    // has not had it yet. After serve_clients, every cycle: a change made
-    // on the loop's thread by anything but a request (a remote key) goes
-    // out here.
-    void serve_watchers(const fd_set& readable, const fd_set& writable);
+    // Sends the latest state to each watcher that has room again and has
+    // not had it yet; drops those whose socket failed.
+    void serve_watchers(const fd_set& writable);
 
-    // From any thread, the attenuator's lock held: a change from another
-    // thread than the loop's wakes the loop, once until it has looked.
+    // On whichever thread made the change, the attenuator's lock held:
+    // sends the line to every watcher with room for it, without waiting.
     void attenuator_changed(AttenuatorState before, AttenuatorState after) override;
 
   private:
     // A client after WATCH: the state it was last sent, and the line its
     // socket has not taken whole yet.
     struct Watcher {
-        bool on = false;
+        int fd = -1;                      // clients_'s; -1 for no watcher
         bool waiting = false;             // for room in its socket
+        bool failed = false;              // a send failed: dropped by the loop
         AttenuatorState sent{-1, false};  // none yet
         AttenuatorState line_state{};
         char line[kStatusRoom] = {};
@@ -89,8 +86,8 @@ class ControlServer final : public AttenuatorListener {
     void serve(size_t slot);
     void drop(size_t slot);
     bool start_watch(size_t slot);
-    void publish();
-    bool send_state(size_t slot, AttenuatorState now);
+    // Caller holds watch_lock_.
+    void send_latest(Watcher& w);
 
     Attenuator& attenuator_;
     unique_fd listener_;
@@ -101,12 +98,10 @@ class ControlServer final : public AttenuatorListener {
     std::array<unique_fd, kMaxClients> clients_;  // a free slot holds none
     char request_[kMaxRequest + 1] = {};
 
+    // Changes come on any thread: the watchers and the state they are sent
+    // are kept under a lock of their own, taken after the attenuator's.
+    mutable std::mutex watch_lock_;
     std::array<Watcher, kMaxClients> watchers_{};  // by slot
     int watcher_count_ = 0;
-    // An eventfd, made at the first WATCH: other threads' changes wake the
-    // loop through it, and only while someone watches.
-    unique_fd wake_;
-    std::atomic<bool> watched_{false};
-    std::atomic<bool> wake_pending_{false};
-    pthread_t loop_thread_;
+    AttenuatorState latest_;  // the attenuator's, as its listener hears it
 };
