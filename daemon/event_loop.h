@@ -8,5 +8,5 @@ class ControlServer;
 class LircInput;
 
 // Runs until a stop is requested or the LIRC step answers stop. lirc is
-// null while LIRC handling is off. wait_mask is take_stop_signals()'s.
+// null while LIRC handling is off. wait_mask is take_loop_signals()'s.
 void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait_mask);

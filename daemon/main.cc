@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
             return 1;
     }
 
-    const sigset_t wait_mask = take_stop_signals();
+    const sigset_t wait_mask = take_loop_signals();
 
     // The board, the attenuator on it and the control socket. A board that
     // cannot be set up leaves the daemon running without a socket, and
@@ -118,12 +118,13 @@ int main(int argc, char** argv) {
 
     run_event_loop(server, options.with_lirc ? &lirc : nullptr, wait_mask);
 
+    // No press begins from here on; one in progress ends first.
+    edges.reset();
     saver.stop();
-    edges.reset();  // a press in progress ends first
     lirc.release();
     keys.close();
     server.close();
     server.remove_file();
     if (store_step) state_file.store_step(attenuator.step());
-    return 0;
+    return lirc.failed() ? 1 : 0;
 }

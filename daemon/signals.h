@@ -1,16 +1,18 @@
-// The stop signals (SIGINT, SIGTERM): their handler sets the stop flag, the
-// daemon's only process-wide state. They stay blocked everywhere but inside
-// the event loop's wait, so one that comes after the flag was tested still
-// ends the wait.
+// The loop's signals. SIGINT, SIGTERM and SIGHUP (unless the daemon was
+// started to ignore it, as by nohup) set the stop flag, the daemon's only
+// process-wide state; SIGCHLD, from a command started from a key, and a
+// stray SIGALRM do nothing but end the event loop's wait. All of them stay
+// blocked everywhere but inside that wait, so one that comes after the
+// flag was tested still ends the wait.
 #pragma once
 
 #include <signal.h>
 
-// Blocks the stop signals in this thread (threads made later inherit the
-// mask), installs their handler and ignores SIGPIPE. Returns the mask to
-// wait with: the one the daemon started with, stop signals unblocked, which
-// is also the mask commands started from keys get.
-sigset_t take_stop_signals();
+// Blocks the loop's signals in this thread (threads made later inherit the
+// mask), installs their handlers and ignores SIGPIPE. Returns the mask to
+// wait with: the one the daemon started with, the loop's signals
+// unblocked, which is also the mask commands started from keys get.
+sigset_t take_loop_signals();
 
 // A stop signal has come.
 bool stop_requested();

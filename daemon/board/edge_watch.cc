@@ -32,6 +32,7 @@ std::unique_ptr<EdgeWatch> EdgeWatch::start(unique_fd source, EdgeReader& reader
 }
 
 EdgeWatch::~EdgeWatch() {
+    stopping_ = true;
     const uint64_t one = 1;
     while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -52,6 +53,10 @@ void EdgeWatch::take_edges() {
             return;
         }
         if (fds[1].revents != 0) return;
-        if (fds[0].revents != 0 && !reader_.read_edges(source_.get(), handler_)) return;
+        if (fds[0].revents != 0 && !reader_.read_edges(source_.get(), *this)) return;
     }
+}
+
+void EdgeWatch::on_button_edge() {
+    if (!stopping_) handler_.on_button_edge();
 }

@@ -10,10 +10,29 @@
 #include <cstring>
 
 #include "common/unix_address.h"
+#include "util/monotonic.h"
 
 namespace {
 
 constexpr int kBacklog = 5;
+constexpr time_t kAcceptPauseSeconds = 1;
+
+bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The time from now until `until`, or false when it has come.
+bool time_left(const timespec& until, timespec& left) {
+    const timespec now = monotonic_now();
+    if (!before(now, until)) return false;
+    left.tv_sec = until.tv_sec - now.tv_sec;
+    left.tv_nsec = until.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += 1000000000L;
+        --left.tv_sec;
+    }
+    return true;
+}
 
 // A reply never blocks the loop: a client whose socket cannot take it at
 // once is dropped.
@@ -93,12 +112,17 @@ void ControlServer::watch(fd_set& readable, int& highest) const {
         FD_SET(fd.get(), &readable);
         if (fd.get() > highest) highest = fd.get();
     };
-    add(listener_);
+    if (!pause_.active) add(listener_);
     for (const unique_fd& client : clients_) add(client);
 }
 
 bool ControlServer::connection_waiting(const fd_set& readable) const {
-    return listener_ && FD_ISSET(listener_.get(), &readable);
+    return listener_ && !pause_.active && FD_ISSET(listener_.get(), &readable);
+}
+
+bool ControlServer::accept_paused(timespec& left) {
+    if (pause_.active && !time_left(pause_.until, left)) pause_.active = false;
+    return pause_.active;
 }
 
 void ControlServer::accept_client() {
@@ -107,9 +131,18 @@ void ControlServer::accept_client() {
     unique_fd fd(
         accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &addrlen, SOCK_CLOEXEC));
     if (!fd) {
-        std::perror("accept");
+        if (!out_of_descriptors(errno)) {
+            std::perror("accept");
+            return;
+        }
+        if (!pause_.reported) std::perror("accept");
+        pause_.reported = true;
+        pause_.active = true;
+        pause_.until = monotonic_now();
+        pause_.until.tv_sec += kAcceptPauseSeconds;
         return;
     }
+    pause_.reported = false;
     // select cannot wait on a descriptor beyond its set.
     if (fd.get() >= FD_SETSIZE) return;
     for (unique_fd& slot : clients_) {
@@ -123,7 +156,10 @@ void ControlServer::accept_client() {
 void ControlServer::serve_clients(const fd_set& readable) {
     for (size_t slot = 0; slot < clients_.size(); ++slot) {
         const unique_fd& client = clients_[slot];
-        if (client && FD_ISSET(client.get(), &readable)) serve(slot);
+        if (client && FD_ISSET(client.get(), &readable)) {
+            serve(slot);
+            if (!client) pause_.active = false;  // a descriptor is free again
+        }
     }
 }
 
@@ -187,7 +223,10 @@ void ControlServer::serve_watchers(const fd_set& writable) {
             }
             failed = w.failed;
         }
-        if (failed) drop(slot);
+        if (failed) {
+            drop(slot);
+            pause_.active = false;  // a descriptor is free again
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/select.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <array>
 #include <mutex>
@@ -46,13 +47,20 @@ class ControlServer final : public AttenuatorListener {
     // refused".
     void remove_file();
 
-    // For the event loop: adds the listening socket and the clients to the
-    // set, and raises highest to the largest descriptor added.
+    // For the event loop: adds the listening socket (unless accepting is
+    // paused) and the clients to the set, and raises highest to the largest
+    // descriptor added.
     void watch(fd_set& readable, int& highest) const;
     bool connection_waiting(const fd_set& readable) const;
     // Takes the waiting connection into a free slot; without one the
     // client sees end of stream at once instead of waiting for ever.
+    // Without a descriptor to give, accept leaves the connection queued and
+    // the listening socket ready: accepting pauses until a client has gone
+    // or a second has passed, and each run of such failures is reported
+    // once.
     void accept_client();
+    // While accepting is paused: the time until the pause is over.
+    bool accept_paused(timespec& left);
     // Reads and answers one request of every ready client; drops those
     // at end of stream, after a failed read, or that would not take a
     // reply at once. What a watcher sends is read and ignored.
@@ -96,6 +104,11 @@ class ControlServer final : public AttenuatorListener {
     dev_t file_dev_ = 0;
     ino_t file_ino_ = 0;
     std::array<unique_fd, kMaxClients> clients_;  // a free slot holds none
+    struct {
+        bool active = false;
+        bool reported = false;
+        timespec until{};  // CLOCK_MONOTONIC
+    } pause_;
     char request_[kMaxRequest + 1] = {};
 
     // Changes come on any thread: the watchers and the state they are sent

@@ -7,11 +7,14 @@
 #include <lirc/ir_remote.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "util/monotonic.h"
 #include "util/program.h"
 
 namespace {
@@ -21,6 +24,20 @@ namespace {
 bool peer_gone(int fd) {
     pollfd pfd{fd, POLLIN, 0};
     return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// A lircd that is hung with a full backlog holds a plain connect for ever;
+// the send time-out bounds it (EAGAIN once the deadline has passed).
+bool connect_by(int fd, const UnixAddress& address, long long deadline) {
+    for (;;) {
+        // At least a microsecond: 0 would mean no limit.
+        const long long left_us = std::max((deadline - monotonic_ms()) * 1000, 1LL);
+        const timeval limit{static_cast<time_t>(left_us / 1000000),
+                            static_cast<suseconds_t>(left_us % 1000000)};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+        if (::connect(fd, address.get(), address.size()) == 0) return true;
+        if (errno != EINTR) return false;
+    }
 }
 
 void report_unsent() {
@@ -68,14 +85,13 @@ const char* KeySimulator::remote_name() const {
 
 // On failure errno tells why; the connection is then closed or a socket
 // that is not connected.
-KeySimulator::ConnectStep KeySimulator::connect_socket() {
+KeySimulator::ConnectStep KeySimulator::connect_socket(long long deadline) {
     connected_ = false;
     replies_.forget();
     connection_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection_) return ConnectStep::socket_failed;
     UnixAddress address;
-    if (!address.assign(lircd_socket_) ||
-        ::connect(connection_.get(), address.get(), address.size()) != 0) {
+    if (!address.assign(lircd_socket_) || !connect_by(connection_.get(), address, deadline)) {
         return ConnectStep::connect_failed;
     }
     connected_ = true;
@@ -83,7 +99,7 @@ KeySimulator::ConnectStep KeySimulator::connect_socket() {
 }
 
 bool KeySimulator::connect() {
-    const ConnectStep step = connect_socket();
+    const ConnectStep step = connect_socket(monotonic_ms() + LircdReplyReader::kLimitMs);
     if (step == ConnectStep::ok) return true;
     const int err = errno;
     std::fputs(step == ConnectStep::socket_failed ? "Could not open socket\n"
@@ -102,12 +118,14 @@ void KeySimulator::simulate(const ir_ncode& key) {
     std::snprintf(command_, sizeof command_, "SIMULATE %016llx %02x %s %s\n", code, 0, key.name,
                   remotes_->name);
 
+    // One limit for the whole press: connecting, sending and the reply.
+    const long long deadline = monotonic_ms() + LircdReplyReader::kLimitMs;
     if (connected_ && peer_gone(connection_.get())) connected_ = false;
-    if (!connected_ && connect_socket() != ConnectStep::ok) {
+    if (!connected_ && connect_socket(deadline) != ConnectStep::ok) {
         report_unsent();
         return;
     }
-    replies_.exchange(connection_.get(), command_);
+    replies_.exchange(connection_.get(), command_, deadline);
     if (replies_.peer_lost()) connected_ = false;
 }
 

@@ -28,19 +28,20 @@ class KeySimulator {
     // The first remote's name, "(none)" without remotes.
     const char* remote_name() const;
 
-    // Connects the command connection; on failure reports why ("Could not
-    // connect to socket" ...) and returns false: the next key connects
-    // again.
+    // Connects the command connection, waiting at most 3 seconds; on
+    // failure reports why ("Could not connect to socket" ...) and returns
+    // false: the next key connects again.
     bool connect();
     // Has lircd simulate key of the first remote; a connection that has
-    // gone is made again first. Failures are reported.
+    // gone is made again first. Gives up 3 seconds after it began,
+    // connecting included. Failures are reported.
     void simulate(const ir_ncode& key);
     // Closes the command connection.
     void close();
 
   private:
     enum class ConnectStep { ok, socket_failed, connect_failed };
-    ConnectStep connect_socket();
+    ConnectStep connect_socket(long long deadline);
 
     std::string lircd_socket_;
     ir_remote* remotes_ = nullptr;  // head of read_config's list

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "common/unix_address.h"
 #include "core/attenuator.h"
+#include "lirc/lircrc.h"
 #include "util/monotonic.h"
 #include "util/program.h"
 #include "util/unique_fd.h"
@@ -38,15 +40,6 @@ constexpr LocalKey kLocalKeys[] = {
     {"KEY_MUTE", [](Attenuator& a) { a.toggle_mute(); }},
 };
 
-// lirc_nextcode gives -1 both at end of stream and on a read error; only
-// the socket itself can tell whether lircd has gone.
-bool connection_ended(int fd) {
-    char c;
-    const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
 }  // namespace
 
 LircInput::LircInput(Attenuator& attenuator, const char* name, std::string lircd_socket,
@@ -60,34 +53,28 @@ LircInput::~LircInput() {
     release();
 }
 
-int LircInput::connect_client() {
-    const int fd = lirc_init(name_, 1);
-    if (fd < 0) return -1;
+void LircInput::take_connection(int fd) {
     // Close-on-exec, so a command started from a key cannot hold lircd's
-    // connection; non-blocking, so draining liblirc_client's buffer never
-    // waits for a line that has not come.
+    // connection; non-blocking, so the LIRC step never waits for a line.
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fd_ = fd;
     link_ = Link::connected;
-    return fd;
 }
 
 bool LircInput::connect() {
-    if (connect_client() < 0) {
+    const int fd = lirc_init(name_, 1);
+    if (fd < 0) {
         std::fputs("Failed to Initialize lirc\n", stderr);
         return false;
     }
+    take_connection(fd);
     return true;
 }
 
 bool LircInput::read_lircrc(const char* path) {
-    if (lirc_readconfig(path, &lircrc_, nullptr) != 0) return false;
-    // The connection to lircrcd, when the file asks for one.
-    if (lircrc_->sockfd >= 0) {
-        fcntl(lircrc_->sockfd, F_SETFD, fcntl(lircrc_->sockfd, F_GETFD) | FD_CLOEXEC);
-    }
-    return true;
+    lircrc_ = ::read_lircrc(path);
+    return lircrc_ != nullptr;
 }
 
 void LircInput::release() {
@@ -98,32 +85,35 @@ void LircInput::release() {
     link_ = Link::off;
 }
 
-// A failed lirc_init keeps its socket open, so every try while lircd is away
-// would leak one descriptor: only call it once lircd accepts connections.
-bool LircInput::lircd_accepts() const {
+// A new connection in place of the dead one, under the descriptor number
+// liblirc_client holds. Non-blocking: a lircd that is hung with a full
+// backlog refuses it at once (EAGAIN) instead of stalling the event loop.
+bool LircInput::connect_again() {
     UnixAddress address;
     if (!address.assign(lircd_socket_)) return false;
-    // Non-blocking: a lircd that is hung with a full backlog must not stall
-    // the event loop.
-    unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!probe) return false;
-    return ::connect(probe.get(), address.get(), address.size()) == 0;
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || ::connect(fd.get(), address.get(), address.size()) != 0) return false;
+    if (dup3(fd.get(), fd_, O_CLOEXEC) < 0) return false;
+    link_ = Link::connected;
+    return true;
 }
 
+// The dead descriptor stays open until the next connection replaces it, so
+// its number cannot go to anything else meanwhile.
 void LircInput::lose_connection() {
+    key_lines_.drop_partial();
     std::fprintf(stderr, "%s: lost the connection to lircd, trying again every %d seconds\n",
                  kProgramName, static_cast<int>(kRetrySeconds));
-    lirc_deinit();  // closes the descriptor, so lirc_init can run again
-    fd_ = -1;
     link_ = Link::away;
     next_try_ = monotonic_now();
     next_try_.tv_sec += kRetrySeconds;
 }
 
 // Like system(), but the shell gets the signal mask and dispositions the
-// daemon was started with: the stop signals unblocked, SIGPIPE not ignored.
-// A stop signal that comes meanwhile stays pending until the loop's wait.
-void LircInput::run_command(const char* command) const {
+// daemon was started with (the loop's signals unblocked, SIGPIPE not
+// ignored), and nobody waits for it: a slow command must not hold the loop.
+// reap_commands collects it once SIGCHLD has come.
+void LircInput::run_command(const char* command) {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return;
     sigset_t defaults;
@@ -137,12 +127,21 @@ void LircInput::run_command(const char* command) const {
     char dash_c[] = "-c";
     char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
     pid_t pid;
-    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    // A command that cannot be started counts as one that failed: ignored.
+    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) == 0) ++commands_running_;
     posix_spawnattr_destroy(&attr);
-    if (failed != 0) return;
+}
 
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+void LircInput::reap_commands() {
+    while (commands_running_ > 0) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid == 0) return;
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) {
+            commands_running_ = 0;  // none left after all
+            return;
+        }
+        --commands_running_;
     }
 }
 
@@ -162,20 +161,22 @@ int LircInput::dispatch(char* code) {
 }
 
 LircInput::Answer LircInput::take_keys() {
-    // Lines that came in one read wait in liblirc_client's buffer, where
-    // select cannot see them: take them all now.
-    for (;;) {
-        char* code = nullptr;
-        if (lirc_nextcode(&code) != 0) {
-            std::free(code);
-            if (connection_ended(fd_)) lose_connection();
-            return Answer::go_on;
-        }
-        if (code == nullptr) return Answer::go_on;
-        const int r = dispatch(code);
-        std::free(code);
-        if (r == -1) return Answer::stop;
+    char chunk[1024];
+    const ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return Answer::go_on;
     }
+    if (n <= 0) {
+        lose_connection();
+        return Answer::go_on;
+    }
+    if (key_lines_.feed(chunk, static_cast<size_t>(n),
+                        [this](char* line) { return dispatch(line) != -1; })) {
+        return Answer::go_on;
+    }
+    std::fprintf(stderr, "%s: lirc_code2char failed, stopping\n", kProgramName);
+    failed_ = true;
+    return Answer::stop;
 }
 
 bool LircInput::hardware_control(const char* line) {
@@ -196,7 +197,7 @@ bool LircInput::reconnect(timespec& wait) {
     if (link_ != Link::away) return false;
     const timespec t = monotonic_now();
     if (!before(t, next_try_)) {
-        if (lircd_accepts() && connect_client() >= 0) {
+        if (connect_again()) {
             std::fprintf(stderr, "%s: connected to lircd again\n", kProgramName);
             return false;
         }

@@ -1,14 +1,16 @@
-// Remote-control input: liblirc_client's connection to lircd, the lircrc
-// configuration, and what each config string of a key does: the remote's
-// volume and mute keys act on the attenuator ("hardware_control"), any
-// other string is a shell command. liblirc_client keeps one connection per
-// process: make one LircInput.
+// Remote-control input: the connection to lircd, the lircrc configuration,
+// and what each config string of a key does: the remote's volume and mute
+// keys act on the attenuator ("hardware_control"), any other string is a
+// shell command. liblirc_client keeps one connection per process: make one
+// LircInput.
 #pragma once
 
 #include <signal.h>
 #include <time.h>
 
 #include <string>
+
+#include "lirc/key_lines.h"
 
 struct lirc_config;
 class Attenuator;
@@ -23,7 +25,11 @@ class LircInput {
     LircInput(const LircInput&) = delete;
     LircInput& operator=(const LircInput&) = delete;
 
-    // lirc_init(name, 1); false after "Failed to Initialize lirc".
+    // lirc_init(name, 1); false after "Failed to Initialize lirc". The
+    // descriptor stays liblirc_client's (lirc_deinit closes it, and
+    // lirc_code2char matches the program name lirc_init keeps), but the
+    // daemon reads it itself: lirc_nextcode's buffer grows without bound,
+    // and its read position outlives lirc_deinit.
     bool connect();
     // lirc_readconfig(path) (null: liblirc_client's default file); false
     // when liblirc_client refuses the file.
@@ -35,15 +41,24 @@ class LircInput {
     // The descriptor to wait on; -1 while not connected.
     int watch_fd() const;
     enum class Answer { go_on, stop };
-    // Dispatches every key event line that has come in, also those
-    // liblirc_client holds in its buffer. stop when lirc_code2char reports a
-    // failure. End of stream from lircd is reported once and starts the
+    // One read from lircd, and every whole key event line in it dispatched;
+    // one read a step, so a flood from lircd cannot starve the control
+    // clients. stop when lirc_code2char reports a failure (reported; see
+    // failed()). End of stream from lircd is reported once and starts the
     // tries of reconnect().
     Answer take_keys();
+    // take_keys has stopped the daemon on a failure: its exit status is 1.
+    bool failed() const { return failed_; }
     // While lircd is away: connects again when a try is due, and gives the
     // time until the next try. false when connected or never connected, so
     // an idle daemon waits without a time-out.
     bool reconnect(timespec& wait);
+
+    // Collects every shell command that has ended (the daemon has no other
+    // children); their exit statuses are not looked at. For the event loop
+    // after each wait: an ended command's SIGCHLD ends the wait, and while
+    // none runs this costs nothing.
+    void reap_commands();
 
     // "hardware_control" for a key event line: the first of KEY_VOLUMEUP,
     // KEY_VOLUMEDOWN and KEY_MUTE found anywhere in it (the remote's name
@@ -51,11 +66,11 @@ class LircInput {
     bool hardware_control(const char* line);
 
   private:
-    int connect_client();
+    void take_connection(int fd);
     void lose_connection();
-    bool lircd_accepts() const;
+    bool connect_again();
     int dispatch(char* code);
-    void run_command(const char* command) const;
+    void run_command(const char* command);
 
     Attenuator& attenuator_;
     const char* name_;
@@ -66,4 +81,7 @@ class LircInput {
     enum class Link { off, connected, away };
     Link link_ = Link::off;
     timespec next_try_{};  // CLOCK_MONOTONIC, while away
+    KeyLineCutter key_lines_;
+    bool failed_ = false;
+    int commands_running_ = 0;  // started and not yet reaped
 };

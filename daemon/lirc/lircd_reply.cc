@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int kReplyLimitMs = 3000;
-
 enum packet_state { P_BEGIN, P_MESSAGE, P_STATUS, P_DATA, P_N, P_DATA_N, P_END };
 
 bool is_word(const char* line, const char* word) {
@@ -47,7 +45,15 @@ void LircdReplyReader::forget() {
     buffer_[0] = '\0';
 }
 
-int LircdReplyReader::exchange(int fd, const char* packet) {
+int LircdReplyReader::exchange(int fd, const char* command) {
+    return exchange(fd, command, monotonic_ms() + kLimitMs);
+}
+
+const char* LircdReplyReader::next_line(int fd) {
+    return next_line(fd, monotonic_ms() + kLimitMs);
+}
+
+int LircdReplyReader::exchange(int fd, const char* packet, long long deadline) {
     peer_lost_ = false;
     const size_t length = std::strlen(packet);
     size_t done = 0;
@@ -73,7 +79,7 @@ int LircdReplyReader::exchange(int fd, const char* packet) {
     unsigned int data_n = 0;
     unsigned int n = 0;
     for (;;) {
-        const char* line = next_line(fd);
+        const char* line = next_line(fd, deadline);
         if (line == nullptr) return -1;
         switch (state) {
             case P_BEGIN:
@@ -120,7 +126,7 @@ int LircdReplyReader::exchange(int fd, const char* packet) {
     }
 }
 
-const char* LircdReplyReader::next_line(int fd) {
+const char* LircdReplyReader::next_line(int fd, long long deadline) {
     char* newline = nullptr;
     if (kept_ > 0) {
         const size_t rest = std::strlen(buffer_ + kept_);
@@ -129,8 +135,6 @@ const char* LircdReplyReader::next_line(int fd) {
         newline = static_cast<char*>(std::memchr(buffer_, '\n', kept_));
     }
 
-    // One deadline for the whole line, however many reads it takes.
-    const long long deadline = monotonic_ms() + kReplyLimitMs;
     while (newline == nullptr) {
         if (kept_ >= kLineRoom) {
             std::fprintf(stderr, "%s: bad packet\n", kProgramName);

@@ -9,13 +9,20 @@
 
 class LircdReplyReader {
   public:
+    // How long an exchange may take in all.
+    static constexpr int kLimitMs = 3000;
+
     // Sends command (a line ended by a newline) on fd and reads the reply
-    // block: 0 for success, -1 for an error reply or any failure, each
-    // reported on standard error but for a peer that went away while a line
-    // was awaited.
+    // block, giving up at deadline (CLOCK_MONOTONIC milliseconds; without
+    // one, 3 seconds from now) however often lines come: 0 for success, -1
+    // for an error reply or any failure, each reported on standard error
+    // but for a peer that went away while a line was awaited.
+    int exchange(int fd, const char* command, long long deadline);
     int exchange(int fd, const char* command);
-    // The next line without its newline, or null. Waits at most 3 seconds
-    // for a line; text after it is kept for the next call.
+    // The next line without its newline, or null once the deadline (3
+    // seconds from now without one) has passed; text after it is kept for
+    // the next call.
+    const char* next_line(int fd, long long deadline);
     const char* next_line(int fd);
     // Whether the peer has gone (failed write, end of stream, failed read)
     // since the last exchange began.

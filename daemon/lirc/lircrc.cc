@@ -1,5 +1,6 @@
 #include "lirc/lircrc.h"
 
+#include <fcntl.h>
 #include <lirc_client.h>
 
 #include <cstring>
@@ -19,6 +20,15 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:liblirc_client.so\n";
 }
 #endif
+
+lirc_config* read_lircrc(const char* path) {
+    lirc_config* lircrc = nullptr;
+    if (lirc_readconfig(path, &lircrc, nullptr) != 0) return nullptr;
+    if (lircrc->sockfd >= 0) {
+        fcntl(lircrc->sockfd, F_SETFD, fcntl(lircrc->sockfd, F_GETFD) | FD_CLOEXEC);
+    }
+    return lircrc;
+}
 
 const char* lircrc_config_for(const lirc_config* lircrc, const char* prog, const char* button) {
     if (lircrc == nullptr) return nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "lirc/lircrc.h"
 
 namespace keys {
 
@@ -51,13 +52,11 @@ inline std::string write_lircd_conf(const tt::ScopedTempDir& dir, const std::str
 
 using Lircrc = std::unique_ptr<lirc_config, decltype(&lirc_freeconfig)>;
 
-// lirc_readconfig on the text; null when liblirc_client refuses it.
+// The daemon's reading of the text; null when liblirc_client refuses it.
 inline Lircrc read_lircrc(const tt::ScopedTempDir& dir, const std::string& text) {
     const std::string path = dir.file("lircrc");
     tt::write_file(path, text);
-    lirc_config* config = nullptr;
-    if (lirc_readconfig(path.c_str(), &config, nullptr) != 0) config = nullptr;
-    return Lircrc(config, lirc_freeconfig);
+    return Lircrc(::read_lircrc(path.c_str()), lirc_freeconfig);
 }
 
 }  // namespace keys

@@ -314,13 +314,14 @@ bool in_futex_wait(pid_t tid) {
 }
 
 // Shut-down ends the watch before it releases what presses use: the end
-// waits for the press in progress.
+// waits for the press in progress, and no press read along with it begins.
 TEST_F(PanelTest, EndOfTheWatchWaitsForThePressInProgress) {
     use_lirc(kLircrc);
     lircd->hold();
     watch();
     testing::internal::CaptureStderr();
-    sim.press(0xfb);
+    // Two presses in one read: button 2, then button 1 (mute).
+    tt::write_file(sim.dir() + "/buttons", "fb\nf7\n");
     ASSERT_TRUE(lircd->wait_for_lines(1));  // the exchange awaits its reply
 
     std::atomic<pid_t> ender_tid{0};
@@ -337,6 +338,7 @@ TEST_F(PanelTest, EndOfTheWatchWaitsForThePressInProgress) {
     ender.join();
     EXPECT_TRUE(ended);
     EXPECT_EQ(counter.handled(), 1u);
+    EXPECT_FALSE(attenuator.muted()) << "the press behind it began";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
