@@ -124,8 +124,8 @@ TEST_F(WatchTest, TwoWatchersSeeTheSameLines) {
     EXPECT_EQ(second.next(), "31 0");
     const size_t start = daemon.board().relay_bytes().size();
     const char* const requests[] = {"SET_VOLUME=20", "VOLUME_UP", "SET_VOLUME=18", "VOLUME_DOWN"};
-    constexpr int kEach = 60;
-    for (int i = 0; i < kEach; ++i) {
+    constexpr size_t kEach = 60;
+    for (size_t i = 0; i < kEach; ++i) {
         daemon.board().press(0xf7);  // mute, on the button thread
         ASSERT_NE(ask(requests[i % 4]), "FAILURE");
     }
@@ -137,7 +137,7 @@ TEST_F(WatchTest, TwoWatchersSeeTheSameLines) {
     EXPECT_EQ(a.back(), "9 0");
     EXPECT_EQ(a, b);
     // Every change a line: a toggle always changes, a request here too.
-    EXPECT_EQ(a.size(), static_cast<size_t>(2 * kEach + 1));
+    EXPECT_EQ(a.size(), 2 * kEach + 1);
 }
 
 // The daemon answers every request while a watcher reads nothing, and the
