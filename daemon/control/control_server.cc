@@ -104,6 +104,7 @@ void ControlServer::remove_file() {
 void ControlServer::close() {
     listener_.reset();
     for (size_t slot = 0; slot < clients_.size(); ++slot) drop(slot);
+    slots_used_ = 0;
 }
 
 void ControlServer::watch(fd_set& readable, int& highest) const {
@@ -113,7 +114,7 @@ void ControlServer::watch(fd_set& readable, int& highest) const {
         if (fd.get() > highest) highest = fd.get();
     };
     if (!pause_.active) add(listener_);
-    for (const unique_fd& client : clients_) add(client);
+    for (size_t i = 0; i < slots_used_; ++i) add(clients_[i]);
 }
 
 bool ControlServer::connection_waiting(const fd_set& readable) const {
@@ -145,22 +146,24 @@ void ControlServer::accept_client() {
     pause_.reported = false;
     // select cannot wait on a descriptor beyond its set.
     if (fd.get() >= FD_SETSIZE) return;
-    for (unique_fd& slot : clients_) {
-        if (!slot) {
-            slot = std::move(fd);
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        if (!clients_[i]) {
+            clients_[i] = std::move(fd);
+            if (i >= slots_used_) slots_used_ = i + 1;
             return;
         }
     }
 }
 
 void ControlServer::serve_clients(const fd_set& readable) {
-    for (size_t slot = 0; slot < clients_.size(); ++slot) {
+    for (size_t slot = 0; slot < slots_used_; ++slot) {
         const unique_fd& client = clients_[slot];
         if (client && FD_ISSET(client.get(), &readable)) {
             serve(slot);
             if (!client) pause_.active = false;  // a descriptor is free again
         }
     }
+    while (slots_used_ > 0 && !clients_[slots_used_ - 1]) --slots_used_;
 }
 
 void ControlServer::serve(size_t slot) {
@@ -202,8 +205,8 @@ bool ControlServer::start_watch(size_t slot) {
 
 void ControlServer::watch_writable(fd_set& writable, int& highest) const {
     std::lock_guard lock(watch_lock_);
-    if (watcher_count_ == 0) return;
-    for (const Watcher& w : watchers_) {
+    for (size_t slot = 0; watcher_count_ > 0 && slot < slots_used_; ++slot) {
+        const Watcher& w = watchers_[slot];
         if (w.fd < 0 || !w.waiting) continue;
         FD_SET(w.fd, &writable);
         if (w.fd > highest) highest = w.fd;
@@ -211,7 +214,7 @@ void ControlServer::watch_writable(fd_set& writable, int& highest) const {
 }
 
 void ControlServer::serve_watchers(const fd_set& writable) {
-    for (size_t slot = 0; slot < watchers_.size(); ++slot) {
+    for (size_t slot = 0; slot < slots_used_; ++slot) {
         if (watchers_[slot].fd < 0) continue;
         bool failed;
         {

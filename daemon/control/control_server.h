@@ -104,6 +104,7 @@ class ControlServer final : public AttenuatorListener {
     dev_t file_dev_ = 0;
     ino_t file_ino_ = 0;
     std::array<unique_fd, kMaxClients> clients_;  // a free slot holds none
+    size_t slots_used_ = 0;  // slots from here on are free: no wait looks at them
     struct {
         bool active = false;
         bool reported = false;
