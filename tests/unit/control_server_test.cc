@@ -122,7 +122,7 @@ TEST_F(ControlServerTest, WatchersGetChangesFromAnyThreadWithoutWakingTheLoop) {
         if (more) {
             lines += *more;
         } else {
-            ASSERT_GE(wait(10), 0);
+            ASSERT_GT(wait(10), 0) << "the loop never saw room for the rest";
         }
     }
     EXPECT_EQ(lines.find("41 0\n"), std::string::npos) << "a state in between is skipped";
