@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include "board/board.h"
+#include "board/backends.h"
 #include "board/edge_watch.h"
 #include "control/control_server.h"
 #include "core/attenuator.h"
@@ -55,11 +54,12 @@ int main(int argc, char** argv) {
     // without reading the state file: its step is not the user's, so it
     // never stores one either. Every exit from here on removes the socket
     // file this daemon made (the server's destructor).
-    const std::unique_ptr<Board> board = open_board(options.board);
-    Attenuator attenuator(*board);
+    BoardStorage board_storage;
+    Board& board = open_board(options.board, board_storage);
+    Attenuator attenuator(board);
     const StateFile state_file(options.state_file);
     ControlServer server(attenuator);
-    const bool board_ready = board->set_up();
+    const bool board_ready = board.set_up();
     if (!board_ready) {
         std::fputs("Error: Unable to setup wiringPi\n", stderr);
     } else {
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     // own connection, the lircrc.
     LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, wait_mask);
     KeySimulator keys(options.lircd_socket);
-    Panel panel(*board, attenuator);
+    Panel panel(board, attenuator);
     if (options.with_lirc) {
         // An empty override means the default path, but liblirc_client
         // would take it literally.
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
         saver.start();
     }
 
-    std::unique_ptr<EdgeWatch> edges = board->watch_buttons(panel);
-    if (!edges) {
+    EdgeWatch edges;
+    if (!board.watch_buttons(panel, edges)) {
         std::fputs("Error: Unable to initialize ISR\n", stderr);
         return 1;
     }
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     run_event_loop(server, options.with_lirc ? &lirc : nullptr, wait_mask);
 
     // No press begins from here on; one in progress ends first.
-    edges.reset();
+    edges.stop();
     saver.stop();
     lirc.release();
     keys.close();

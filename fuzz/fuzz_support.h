@@ -36,15 +36,14 @@ inline std::string temp_dir() {
 // The simulated board, set up; millions of relay writes, so its log goes
 // nowhere.
 inline SimBoard& silent_board() {
-    static SimBoard* const board = [] {
-        const std::string dir = temp_dir() + "/board";
+    static const std::string dir = temp_dir() + "/board";
+    static SimBoard board(dir.c_str());
+    static const bool ready = [] {
         mkdir(dir.c_str(), 0755);
-        if (symlink("/dev/null", (dir + "/relay.log").c_str()) != 0) std::abort();
-        auto* b = new SimBoard(dir);
-        if (!b->set_up()) std::abort();
-        return b;
+        return symlink("/dev/null", (dir + "/relay.log").c_str()) == 0 && board.set_up();
     }();
-    return *board;
+    if (!ready) std::abort();
+    return board;
 }
 
 // An argument vector from the input: words separated by zero bytes, after

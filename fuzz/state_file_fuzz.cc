@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(write(fd, data, size) == static_cast<ssize_t>(size));
     close(fd);
 
-    const int step = StateFile(state_path).load_step();
+    const int step = StateFile(state_path.c_str()).load_step();
     FUZZ_CHECK(step >= 0 && step <= 63);
 
     // The same scan on the text up to its first zero byte.

@@ -4,28 +4,25 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/edge_watch.h"
-#include "board/linux_board.h"
-#include "board/sim_board.h"
+#include "board/backends.h"
 
-namespace {
+bool NoBoard::set_up() {
+    errno = ENODEV;
+    return false;
+}
 
-// What a daemon without a known backend has: nothing opens.
-class NoBoard final : public Board {
-  public:
-    bool set_up() override {
-        errno = ENODEV;
-        return false;
-    }
-    int write_relays(uint8_t) override { return errno = EBADF, -1; }
-    int read_buttons() override { return errno = EBADF, -1; }
-    std::unique_ptr<EdgeWatch> watch_buttons(ButtonHandler&) override {
-        errno = ENODEV;
-        return nullptr;
-    }
-};
+int NoBoard::write_relays(uint8_t) {
+    return errno = EBADF, -1;
+}
 
-}  // namespace
+int NoBoard::read_buttons() {
+    return errno = EBADF, -1;
+}
+
+bool NoBoard::watch_buttons(ButtonHandler&, EdgeWatch&) {
+    errno = ENODEV;
+    return false;
+}
 
 BoardChoice choose_board(const char* board_variable, const char* i2c_device_variable) {
     BoardChoice choice;
@@ -46,16 +43,16 @@ BoardChoice choose_board(const char* board_variable, const char* i2c_device_vari
     return choice;
 }
 
-std::unique_ptr<Board> open_board(const BoardChoice& choice) {
+Board& open_board(const BoardChoice& choice, BoardStorage& storage) {
     switch (choice.kind) {
         case BoardChoice::Kind::linux:
-            return std::make_unique<LinuxBoard>(choice.i2c_device);
+            return storage.linux_board.emplace(choice.i2c_device);
         case BoardChoice::Kind::sim:
-            return std::make_unique<SimBoard>(choice.sim_dir);
+            return storage.sim_board.emplace(choice.sim_dir);
         case BoardChoice::Kind::unknown:
             break;
     }
     std::fprintf(stderr, "Unknown board backend TESSVOLD_BOARD=%s (linux or sim:DIR)\n",
                  choice.text);
-    return std::make_unique<NoBoard>();
+    return storage.no_board.emplace();
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 class EdgeWatch;
 
@@ -33,11 +32,11 @@ class Board {
     virtual int write_relays(uint8_t byte) = 0;
     // The button expander's port byte, or -1 with errno.
     virtual int read_buttons() = 0;
-    // Hands each falling edge of the interrupt line to handler until the
-    // watch is destroyed (wiringPiISR); null with errno when the line cannot
-    // be had. Needs no set_up: the interrupt does not depend on the
-    // expanders. The board must outlive the watch.
-    virtual std::unique_ptr<EdgeWatch> watch_buttons(ButtonHandler& handler) = 0;
+    // Hands each falling edge of the interrupt line to handler, on watch's
+    // thread until the watch is stopped (wiringPiISR); false with errno
+    // when the line cannot be had. Needs no set_up: the interrupt does not
+    // depend on the expanders. The board must outlive the watch.
+    virtual bool watch_buttons(ButtonHandler& handler, EdgeWatch& watch) = 0;
 };
 
 // TESSVOLD_BOARD: unset, empty or "linux" is the real board, "sim:DIR" the
@@ -51,7 +50,3 @@ struct BoardChoice {
 };
 
 BoardChoice choose_board(const char* board_variable, const char* i2c_device_variable);
-
-// The chosen backend; for an unknown choice, reported on standard error, a
-// board whose set-up and interrupt fail.
-std::unique_ptr<Board> open_board(const BoardChoice& choice);

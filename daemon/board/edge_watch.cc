@@ -8,35 +8,41 @@
 #include <cerrno>
 #include <cstdint>
 
-EdgeWatch::EdgeWatch(unique_fd source, unique_fd wake, EdgeReader& reader, ButtonHandler& handler)
-    : source_(std::move(source)), wake_(std::move(wake)), reader_(reader), handler_(handler) {}
-
 // pthread rather than std::thread: the daemon's few threads need none of
 // libstdc++'s, which would cost resident pages of its own.
-std::unique_ptr<EdgeWatch> EdgeWatch::start(unique_fd source, EdgeReader& reader,
-                                            ButtonHandler& handler) {
-    unique_fd wake(eventfd(0, EFD_CLOEXEC));
-    if (!wake) return nullptr;
-    std::unique_ptr<EdgeWatch> watch(
-        new EdgeWatch(std::move(source), std::move(wake), reader, handler));
+bool EdgeWatch::start(unique_fd source, EdgeReader& reader, ButtonHandler& handler) {
+    if (running_) return errno = EBUSY, false;
+    wake_.reset(eventfd(0, EFD_CLOEXEC));
+    if (!wake_) return false;
+    source_ = std::move(source);
+    reader_ = &reader;
+    handler_ = &handler;
+    stopping_ = false;
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    const int rc = pthread_create(&watch->thread_, nullptr, run, watch.get());
+    const int rc = pthread_create(&thread_, nullptr, run, this);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc != 0) {
+        source_.reset();
+        wake_.reset();
         errno = rc;
-        return nullptr;
+        return false;
     }
-    return watch;
+    running_ = true;
+    return true;
 }
 
-EdgeWatch::~EdgeWatch() {
+void EdgeWatch::stop() {
+    if (!running_) return;
     stopping_ = true;
     const uint64_t one = 1;
     while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     pthread_join(thread_, nullptr);
+    running_ = false;
+    source_.reset();
+    wake_.reset();
 }
 
 void* EdgeWatch::run(void* watch) {
@@ -53,10 +59,10 @@ void EdgeWatch::take_edges() {
             return;
         }
         if (fds[1].revents != 0) return;
-        if (fds[0].revents != 0 && !reader_.read_edges(source_.get(), *this)) return;
+        if (fds[0].revents != 0 && !reader_->read_edges(source_.get(), *this)) return;
     }
 }
 
 void EdgeWatch::on_button_edge() {
-    if (!stopping_) handler_.on_button_edge();
+    if (!stopping_) handler_->on_button_edge();
 }

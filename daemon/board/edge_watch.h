@@ -1,15 +1,14 @@
 // The thread that takes a backend's button edges: it owns the descriptor
 // the edges come from (the GPIO line request, the simulated board's FIFO),
-// as libgpiod's line request owns its line. Destroying the watch lets a
-// press in progress finish, hands on no edge after it (shut-down must not
-// wait for presses that were queued behind), then stops the thread and
-// closes the descriptor.
+// as libgpiod's line request owns its line. Stopping the watch (or
+// destroying it) lets a press in progress finish, hands on no edge after it
+// (shut-down must not wait for presses that were queued behind), then ends
+// the thread and closes the descriptor.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
-#include <memory>
 
 #include "board/board.h"
 #include "util/unique_fd.h"
@@ -27,24 +26,29 @@ class EdgeReader {
 
 class EdgeWatch final : private ButtonHandler {
   public:
-    // Starts the thread, with every signal blocked; null with errno. The
-    // reader and the handler must outlive the watch.
-    static std::unique_ptr<EdgeWatch> start(unique_fd source, EdgeReader& reader,
-                                            ButtonHandler& handler);
-    ~EdgeWatch();
+    EdgeWatch() = default;
+    ~EdgeWatch() { stop(); }
     EdgeWatch(const EdgeWatch&) = delete;
     EdgeWatch& operator=(const EdgeWatch&) = delete;
 
+    // Starts the thread on source, with every signal blocked; false with
+    // errno (and source closed). The reader and the handler must outlive
+    // the watch. Not while running.
+    bool start(unique_fd source, EdgeReader& reader, ButtonHandler& handler);
+    // Nothing when not running; may start again after.
+    void stop();
+    bool running() const { return running_; }
+
   private:
-    EdgeWatch(unique_fd source, unique_fd wake, EdgeReader& reader, ButtonHandler& handler);
     static void* run(void* watch);
     void take_edges();
     void on_button_edge() override;  // the handler's, unless stopping
 
     unique_fd source_;
-    unique_fd wake_;  // eventfd: the destructor's stop request
-    EdgeReader& reader_;
-    ButtonHandler& handler_;
+    unique_fd wake_;  // eventfd: stop's request
+    EdgeReader* reader_ = nullptr;
+    ButtonHandler* handler_ = nullptr;
     std::atomic<bool> stopping_{false};
+    bool running_ = false;
     pthread_t thread_{};
 };

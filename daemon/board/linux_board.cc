@@ -49,37 +49,37 @@ bool is_i2c_bus(const char* path) {
 
 }  // namespace
 
-LinuxBoard::LinuxBoard(std::string bus) : bus_(std::move(bus)) {}
-
 // Finds the interrupt line on any /dev/gpiochip*; remembers chip and offset.
 bool LinuxBoard::find_line() {
     DIR* dev = opendir("/dev");
     if (dev == nullptr) return false;
-    while (chip_.empty()) {
+    while (chip_[0] == '\0') {
         const dirent* entry = readdir(dev);
         if (entry == nullptr) break;
         if (std::strncmp(entry->d_name, "gpiochip", 8) != 0) continue;
-        const std::string path = std::string("/dev/") + entry->d_name;
-        unique_fd chip(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        char path[PATH_MAX];
+        const int n = std::snprintf(path, sizeof path, "/dev/%s", entry->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
+        unique_fd chip(open(path, O_RDWR | O_CLOEXEC));
         unsigned offset = 0;
         if (chip && chip_has_line(chip.get(), kInterruptLine, offset)) {
-            chip_ = path;
+            std::memcpy(chip_, path, static_cast<size_t>(n) + 1);
             line_offset_ = offset;
         }
     }
     closedir(dev);
-    return !chip_.empty();
+    return chip_[0] != '\0';
 }
 
 bool LinuxBoard::set_up() {
-    chip_.clear();
+    chip_[0] = '\0';
     // The interrupt does not need the bus: with the line found first, a
     // daemon whose expanders are missing still takes edges and runs on.
     const bool line_found = find_line();
-    if (!is_i2c_bus(bus_.c_str())) return false;
+    if (!is_i2c_bus(bus_)) return false;
     if (!line_found) return errno = ENODEV, false;
-    buttons_.reset(open_i2c_device(bus_.c_str(), kButtonExpander));
-    relays_.reset(open_i2c_device(bus_.c_str(), kRelayExpander));
+    buttons_.reset(open_i2c_device(bus_, kButtonExpander));
+    relays_.reset(open_i2c_device(bus_, kRelayExpander));
     return true;
 }
 
@@ -93,20 +93,20 @@ int LinuxBoard::read_buttons() {
     return smbus_receive_byte(buttons_.get());
 }
 
-std::unique_ptr<EdgeWatch> LinuxBoard::watch_buttons(ButtonHandler& handler) {
-    if (chip_.empty()) return errno = ENODEV, nullptr;
+bool LinuxBoard::watch_buttons(ButtonHandler& handler, EdgeWatch& watch) {
+    if (chip_[0] == '\0') return errno = ENODEV, false;
     gpio_v2_line_request request{};
     request.offsets[0] = line_offset_;
     request.num_lines = 1;
     std::snprintf(request.consumer, sizeof request.consumer, "tessvold");
     request.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_FALLING;
-    unique_fd chip(open(chip_.c_str(), O_RDWR | O_CLOEXEC));
-    if (!chip) return nullptr;
-    if (ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) != 0) return nullptr;
+    unique_fd chip(open(chip_, O_RDWR | O_CLOEXEC));
+    if (!chip) return false;
+    if (ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) != 0) return false;
     unique_fd line(request.fd);
     // The kernel sets close-on-exec on the line descriptor itself; make sure.
-    if (fcntl(line.get(), F_SETFD, FD_CLOEXEC) != 0) return nullptr;
-    return EdgeWatch::start(std::move(line), *this, handler);
+    if (fcntl(line.get(), F_SETFD, FD_CLOEXEC) != 0) return false;
+    return watch.start(std::move(line), *this, handler);
 }
 
 bool LinuxBoard::read_edges(int fd, ButtonHandler& handler) {

@@ -1,7 +1,6 @@
 #include "board/sim_board.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,24 +12,34 @@
 
 namespace {
 
-bool exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
+bool exists(const char* path) {
+    return access(path, F_OK) == 0;
 }
 
 }  // namespace
 
-SimBoard::SimBoard(std::string dir) : dir_(std::move(dir)) {}
+bool SimBoard::path(char (&out)[PATH_MAX], const char* name) const {
+    const int n = std::snprintf(out, sizeof out, "%s/%s", dir_, name);
+    return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+bool SimBoard::fault_on(const char* name) const {
+    char p[PATH_MAX];
+    return path(p, name) && exists(p);
+}
 
 bool SimBoard::set_up() {
     struct stat st;
     // Room for the longest file name after it, as a path must have.
-    dir_found_ = dir_.size() < PATH_MAX - 16 && stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    dir_found_ = std::strlen(dir_) < PATH_MAX - 16 && stat(dir_, &st) == 0 && S_ISDIR(st.st_mode);
     if (!dir_found_) return errno = ENOENT, false;
-    fail_write_ = path("fail-write");
-    fail_read_ = path("fail-read");
-    if (exists(path("fail-setup"))) return errno = EIO, false;
-    buttons_.reset(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    relays_.reset(open(path("relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    path(fail_write_, "fail-write");
+    path(fail_read_, "fail-read");
+    if (fault_on("fail-setup")) return errno = EIO, false;
+    buttons_.reset(open(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char log[PATH_MAX];
+    path(log, "relay.log");
+    relays_.reset(open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     return true;
 }
 
@@ -54,24 +63,27 @@ int SimBoard::read_buttons() {
     return port_.load();
 }
 
-std::unique_ptr<EdgeWatch> SimBoard::watch_buttons(ButtonHandler& handler) {
-    if (!dir_found_) return errno = ENOENT, nullptr;
-    if (exists(path("fail-isr"))) return errno = EIO, nullptr;
-    const std::string fifo_path = path("buttons");
-    if (mkfifo(fifo_path.c_str(), 0666) != 0 && errno != EEXIST) return nullptr;
+bool SimBoard::watch_buttons(ButtonHandler& handler, EdgeWatch& watch) {
+    if (!dir_found_) return errno = ENOENT, false;
+    if (fault_on("fail-isr")) return errno = EIO, false;
+    char fifo_path[PATH_MAX];
+    path(fifo_path, "buttons");
+    if (mkfifo(fifo_path, 0666) != 0 && errno != EEXIST) return false;
     // Read and write, so writers may come and go without end of file.
-    unique_fd fifo(open(fifo_path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fifo) return nullptr;
+    unique_fd fifo(open(fifo_path, O_RDWR | O_CLOEXEC));
+    if (!fifo) return false;
 
     // Written once the FIFO is there: a test that sees DIR/isr may press.
     // wiringPi pin 5 and its falling edge (mode 1), as wiringPiISR had them.
-    FILE* isr = std::fopen(path("isr").c_str(), "we");
-    if (isr == nullptr) return nullptr;
+    char isr_path[PATH_MAX];
+    path(isr_path, "isr");
+    FILE* isr = std::fopen(isr_path, "we");
+    if (isr == nullptr) return false;
     std::fputs("5 1\n", isr);
     std::fclose(isr);
 
     used_ = 0;
-    return EdgeWatch::start(std::move(fifo), *this, handler);
+    return watch.start(std::move(fifo), *this, handler);
 }
 
 // Sets the port value of each whole line and calls the handler once for it.

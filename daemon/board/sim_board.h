@@ -5,9 +5,10 @@
 //   buttons     FIFO; each line is a port value in hex, one edge per line
 #pragma once
 
+#include <limits.h>
+
 #include <atomic>
 #include <cstddef>
-#include <string>
 
 #include "board/board.h"
 #include "board/edge_watch.h"
@@ -15,22 +16,25 @@
 
 class SimBoard final : public Board, private EdgeReader {
   public:
-    explicit SimBoard(std::string dir);
+    // dir must outlive the board.
+    explicit SimBoard(const char* dir) : dir_(dir) {}
 
     bool set_up() override;
     int write_relays(uint8_t byte) override;
     int read_buttons() override;
-    std::unique_ptr<EdgeWatch> watch_buttons(ButtonHandler& handler) override;
+    bool watch_buttons(ButtonHandler& handler, EdgeWatch& watch) override;
 
   private:
     bool read_edges(int fd, ButtonHandler& handler) override;
-    std::string path(const char* name) const { return dir_ + "/" + name; }
+    // DIR/name into out; false when it does not fit.
+    bool path(char (&out)[PATH_MAX], const char* name) const;
+    bool fault_on(const char* name) const;
 
-    std::string dir_;
+    const char* dir_;
     bool dir_found_ = false;  // at set-up; the interrupt needs it
     // Built at set-up, so that no transfer builds a path.
-    std::string fail_write_;
-    std::string fail_read_;
+    char fail_write_[PATH_MAX] = {};
+    char fail_read_[PATH_MAX] = {};
     unique_fd relays_;   // relay.log
     unique_fd buttons_;  // the directory itself: a handle that is open
     std::atomic<int> port_{0xff};

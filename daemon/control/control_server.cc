@@ -94,11 +94,11 @@ bool ControlServer::listen(const char* path) {
 
 void ControlServer::remove_file() {
     struct stat st;
-    if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && st.st_dev == file_dev_ &&
+    if (path_ != nullptr && lstat(path_, &st) == 0 && st.st_dev == file_dev_ &&
         st.st_ino == file_ino_) {
-        unlink(path_.c_str());
+        unlink(path_);
     }
-    path_.clear();
+    path_ = nullptr;
 }
 
 void ControlServer::close() {

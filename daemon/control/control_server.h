@@ -9,8 +9,8 @@
 #include <time.h>
 
 #include <array>
+#include <cstddef>
 #include <mutex>
-#include <string>
 
 #include "control/commands.h"
 #include "core/attenuator.h"
@@ -36,7 +36,8 @@ class ControlServer final : public AttenuatorListener {
     ControlServer& operator=(const ControlServer&) = delete;
 
     // Creates, binds and listens on a Unix stream socket at path (a stale
-    // file there is removed first); false after a report.
+    // file there is removed first); false after a report. path must outlive
+    // the server.
     bool listen(const char* path);
     bool listening() const { return static_cast<bool>(listener_); }
     // Closes the listening socket and every client; the file stays.
@@ -100,7 +101,7 @@ class ControlServer final : public AttenuatorListener {
     Attenuator& attenuator_;
     unique_fd listener_;
     // The file bound, while it is ours to remove.
-    std::string path_;
+    const char* path_ = nullptr;
     dev_t file_dev_ = 0;
     ino_t file_ino_ = 0;
     std::array<unique_fd, kMaxClients> clients_;  // a free slot holds none

@@ -122,7 +122,7 @@ bool store(const char* path, const char* text) {
 }  // namespace
 
 int StateFile::load_step() const {
-    FILE* file = std::fopen(path_.c_str(), "re");
+    FILE* file = std::fopen(path_, "re");
     if (file == nullptr) {
         std::fputs("Cannot retrive Volume\n", stderr);
         return kStartStep;
@@ -136,5 +136,5 @@ int StateFile::load_step() const {
 void StateFile::store_step(int step) const {
     char text[16];
     std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(step));
-    if (!store(path_.c_str(), text)) std::fputs("Cannot save Volume\n", stderr);
+    if (!store(path_, text)) std::fputs("Cannot save Volume\n", stderr);
 }

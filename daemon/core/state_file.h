@@ -1,11 +1,10 @@
 // The state file: the volume step in lower-case hex, no prefix, no line end.
 #pragma once
 
-#include <string>
-
 class StateFile {
   public:
-    explicit StateFile(std::string path) : path_(std::move(path)) {}
+    // path must outlive the state file.
+    explicit StateFile(const char* path) : path_(path) {}
 
     // The stored step; 31 when the file cannot be opened ("Cannot retrive
     // Volume") or holds a number above 63; 0 when it holds no number.
@@ -20,8 +19,8 @@ class StateFile {
     // from any thread.
     void store_step(int step) const;
 
-    const std::string& path() const { return path_; }
+    const char* path() const { return path_; }
 
   private:
-    std::string path_;
+    const char* path_;
 };

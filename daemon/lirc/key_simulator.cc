@@ -49,8 +49,6 @@ void report_unsent() {
 
 }  // namespace
 
-KeySimulator::KeySimulator(std::string lircd_socket) : lircd_socket_(std::move(lircd_socket)) {}
-
 KeySimulator::~KeySimulator() {
     if (remotes_ != nullptr) free_config(remotes_);
 }
@@ -106,7 +104,7 @@ bool KeySimulator::connect() {
                                                   : "Could not connect to socket\n",
                stderr);
     // The socket says more than the lircd.conf path would: it is what failed.
-    std::fprintf(stderr, "Socket connection failed with: %s: %s\n", lircd_socket_.c_str(),
+    std::fprintf(stderr, "Socket connection failed with: %s: %s\n", lircd_socket_,
                  std::strerror(err));
     return false;
 }

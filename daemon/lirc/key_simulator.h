@@ -3,8 +3,6 @@
 // lircd then sends to every client as if the remote had sent it.
 #pragma once
 
-#include <string>
-
 #include "common/unix_address.h"
 #include "lirc/lircd_reply.h"
 #include "util/unique_fd.h"
@@ -14,7 +12,8 @@ struct ir_ncode;
 
 class KeySimulator {
   public:
-    explicit KeySimulator(std::string lircd_socket);
+    // lircd_socket must outlive the simulator.
+    explicit KeySimulator(const char* lircd_socket) : lircd_socket_(lircd_socket) {}
     ~KeySimulator();  // frees the remote definitions
     KeySimulator(const KeySimulator&) = delete;
     KeySimulator& operator=(const KeySimulator&) = delete;
@@ -43,7 +42,7 @@ class KeySimulator {
     enum class ConnectStep { ok, socket_failed, connect_failed };
     ConnectStep connect_socket(long long deadline);
 
-    std::string lircd_socket_;
+    const char* lircd_socket_;
     ir_remote* remotes_ = nullptr;  // head of read_config's list
     unique_fd connection_;
     // A live connection to lircd; false before the first connect, after a

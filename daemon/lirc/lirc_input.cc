@@ -42,12 +42,9 @@ constexpr LocalKey kLocalKeys[] = {
 
 }  // namespace
 
-LircInput::LircInput(Attenuator& attenuator, const char* name, std::string lircd_socket,
+LircInput::LircInput(Attenuator& attenuator, const char* name, const char* lircd_socket,
                      const sigset_t& child_mask)
-    : attenuator_(attenuator),
-      name_(name),
-      lircd_socket_(std::move(lircd_socket)),
-      child_mask_(child_mask) {}
+    : attenuator_(attenuator), name_(name), lircd_socket_(lircd_socket), child_mask_(child_mask) {}
 
 LircInput::~LircInput() {
     release();

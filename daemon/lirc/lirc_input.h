@@ -8,8 +8,6 @@
 #include <signal.h>
 #include <time.h>
 
-#include <string>
-
 #include "lirc/key_lines.h"
 
 struct lirc_config;
@@ -18,8 +16,8 @@ class Attenuator;
 class LircInput {
   public:
     // name: the program name of the lircrc entries (-n). Commands run with
-    // child_mask as their signal mask.
-    LircInput(Attenuator& attenuator, const char* name, std::string lircd_socket,
+    // child_mask as their signal mask. The strings must outlive the input.
+    LircInput(Attenuator& attenuator, const char* name, const char* lircd_socket,
               const sigset_t& child_mask);
     ~LircInput();  // release()
     LircInput(const LircInput&) = delete;
@@ -74,7 +72,7 @@ class LircInput {
 
     Attenuator& attenuator_;
     const char* name_;
-    std::string lircd_socket_;
+    const char* lircd_socket_;
     sigset_t child_mask_;
     lirc_config* lircrc_ = nullptr;
     int fd_ = -1;  // liblirc_client's; it closes it

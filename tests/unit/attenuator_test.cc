@@ -346,7 +346,7 @@ TEST(AttenuatorWithoutBoard, EachWriteIsReported) {
     tt::ScopedTempDir dir;
     tt::SimBoard sim(dir.file("board"));
     sim.set_fault("fail-setup", true);
-    SimBoard board(sim.dir());
+    SimBoard board(sim.dir().c_str());
     ASSERT_FALSE(board.set_up());
     Attenuator attenuator(board);
     testing::internal::CaptureStderr();

@@ -44,7 +44,8 @@ class ControlServerTest : public testing::Test {
 
     tt::ScopedTempDir dir;
     const std::string path = dir.file("tess");
-    SimBoard board{dir.file("board")};
+    const std::string board_dir = dir.file("board");
+    SimBoard board{board_dir.c_str()};
     Attenuator attenuator{board};
     ControlServer server{attenuator};
 };
@@ -163,7 +164,8 @@ TEST(ControlServerPathTest, PathTooLongIsNotCut) {
     tt::ScopedTempDir dir;
     std::string path = dir.path() + "/";
     path += std::string(UnixAddress::kMaxPath + 1 - path.size(), 's');
-    SimBoard board(dir.file("board"));
+    const std::string board_dir = dir.file("board");
+    SimBoard board(board_dir.c_str());
     Attenuator attenuator(board);
     ControlServer server(attenuator);
     testing::internal::CaptureStderr();

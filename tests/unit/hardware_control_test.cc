@@ -45,7 +45,8 @@ TEST_P(HardwareControl, KeyLine) {
     const KeyLine& k = GetParam();
     sigset_t mask;
     sigemptyset(&mask);
-    LircInput lirc(attenuator, "tessvold", dir.file("lircd"), mask);
+    const std::string lircd = dir.file("lircd");
+    LircInput lirc(attenuator, "tessvold", lircd.c_str(), mask);
     EXPECT_EQ(lirc.hardware_control(k.line), k.local);
     EXPECT_EQ(attenuator.state(), k.after);
 }

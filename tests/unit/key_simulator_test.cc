@@ -51,7 +51,7 @@ class KeySimulatorTest : public testing::Test {
 
     tt::ScopedTempDir dir;
     const std::string socket_path = dir.file("lircd");
-    KeySimulator simulator{socket_path};
+    KeySimulator simulator{socket_path.c_str()};
 };
 
 struct LineCase {

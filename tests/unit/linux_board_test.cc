@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "board/edge_watch.h"
 #include "board/i2c_dev.h"
 #include "board/linux_board.h"
 #include "harness.h"
@@ -33,7 +34,7 @@ TEST_F(LinuxBoardTest, SetupFailsWithoutAnI2CBus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LinuxBoard board(c.device);
+        LinuxBoard board(c.device.c_str());
         errno = 0;
         EXPECT_FALSE(board.set_up());
         EXPECT_EQ(errno, c.error);
@@ -78,13 +79,16 @@ TEST_F(LinuxBoardTest, ChipSetupFailsOnADeviceThatIsNoBus) {
 
 // Without the GPIO line the interrupt cannot be had; nothing is requested.
 TEST_F(LinuxBoardTest, NoInterruptWithoutTheLine) {
-    LinuxBoard board(dir.file("i2c-9"));
+    const std::string bus = dir.file("i2c-9");
+    LinuxBoard board(bus.c_str());
     struct : ButtonHandler {
         void on_button_edge() override {}
     } handler;
+    EdgeWatch watch;
     errno = 0;
-    EXPECT_EQ(board.watch_buttons(handler), nullptr);
+    EXPECT_FALSE(board.watch_buttons(handler, watch));
     EXPECT_EQ(errno, ENODEV);
+    EXPECT_FALSE(watch.running());
 }
 
 }  // namespace

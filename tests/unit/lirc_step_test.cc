@@ -26,11 +26,12 @@ TEST(LircStep, TranslationFailureStopsWithAReport) {
     ASSERT_TRUE(lircd.listening());
     // lirc_init finds lircd there.
     ASSERT_EQ(setenv("LIRC_SOCKET_PATH", lircd.path().c_str(), 1), 0);
-    SimBoard board(dir.file("board"));
+    const std::string board_dir = dir.file("board");
+    SimBoard board(board_dir.c_str());
     Attenuator attenuator(board);
     sigset_t mask;
     sigemptyset(&mask);
-    LircInput lirc(attenuator, "tessvold", lircd.path(), mask);
+    LircInput lirc(attenuator, "tessvold", lircd.path().c_str(), mask);
     ASSERT_TRUE(lirc.connect());
     ASSERT_TRUE(lircd.wait_for_connections(1));
     tt::write_file(dir.file("lircrc"),

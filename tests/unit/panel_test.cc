@@ -78,8 +78,8 @@ class PanelTest : public testing::Test {
     }
 
     void watch() {
-        if (!edges) edges = board.watch_buttons(counter);
-        ASSERT_NE(edges, nullptr);
+        if (edges.running()) return;
+        ASSERT_TRUE(board.watch_buttons(counter, edges));
     }
 
     struct Outcome {
@@ -109,15 +109,16 @@ class PanelTest : public testing::Test {
 
     tt::ScopedTempDir dir;
     tt::SimBoard sim{dir.file("board")};
-    SimBoard board{sim.dir()};
+    SimBoard board{sim.dir().c_str()};
     Attenuator attenuator{board};
-    KeySimulator keys{dir.file("lircd")};
+    const std::string lircd_path = dir.file("lircd");
+    KeySimulator keys{lircd_path.c_str()};
     keys::Lircrc lircrc{nullptr, lirc_freeconfig};
     std::unique_ptr<ScriptedLircd> lircd;
     Panel panel{board, attenuator};
     CountingHandler counter{panel};
     size_t mark = 0;
-    std::unique_ptr<EdgeWatch> edges;  // last: gone before what the presses use
+    EdgeWatch edges;  // last: gone before what the presses use
 };
 
 // From step 31 with sound on.
@@ -295,7 +296,7 @@ TEST_F(PanelTest, FailedReadIsReportedTwice) {
     for (const bool lirc : {false, true}) {
         SCOPED_TRACE(lirc ? "LIRC on" : "LIRC off");
         if (lirc) {
-            edges.reset();  // binding comes before the watch
+            edges.stop();  // binding comes before the watch
             use_lirc(kLircrc);
         }
         sim.set_fault("fail-read", true);
@@ -328,7 +329,7 @@ TEST_F(PanelTest, EndOfTheWatchWaitsForThePressInProgress) {
     std::atomic<bool> ended{false};
     std::thread ender([&] {
         ender_tid = static_cast<pid_t>(syscall(SYS_gettid));
-        edges.reset();
+        edges.stop();
         ended = true;
     });
     ASSERT_TRUE(tt::wait_until([&] { return ender_tid != 0 && in_futex_wait(ender_tid); }));

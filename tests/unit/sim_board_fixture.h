@@ -25,6 +25,6 @@ class SimBoardTest : public testing::Test {
 
     tt::ScopedTempDir dir;
     tt::SimBoard sim{dir.file("board")};  // the directory as a test sees it
-    SimBoard board{sim.dir()};
+    SimBoard board{sim.dir().c_str()};
     Attenuator attenuator{board};
 };

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/backends.h"
 #include "board/edge_watch.h"
 #include "board/sim_board.h"
 #include "harness.h"
@@ -35,7 +36,7 @@ class SimBoardTest : public testing::Test {
   protected:
     tt::ScopedTempDir dir;
     tt::SimBoard sim{dir.file("board")};
-    SimBoard board{sim.dir()};
+    SimBoard board{sim.dir().c_str()};
 };
 
 TEST_F(SimBoardTest, SetupNeedsTheDirectoryAndNoFault) {
@@ -54,7 +55,7 @@ TEST_F(SimBoardTest, SetupNeedsTheDirectoryAndNoFault) {
     };
     for (const auto& c : cases) {
         sim.set_fault("fail-setup", c.fault);
-        SimBoard b(c.dir);
+        SimBoard b(c.dir.c_str());
         EXPECT_EQ(b.set_up(), c.ok) << c.name;
     }
 }
@@ -89,18 +90,19 @@ TEST(BoardChoiceTest, VariableNamesTheBackend) {
 // No backend: reported once, then nothing opens.
 TEST(BoardChoiceTest, UnknownBackendIsNoBoard) {
     const BoardChoice choice = choose_board("nonsense", nullptr);
+    BoardStorage storage;
     testing::internal::CaptureStderr();
-    const std::unique_ptr<Board> board = open_board(choice);
+    Board& board = open_board(choice, storage);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Unknown board backend TESSVOLD_BOARD=nonsense (linux or sim:DIR)\n");
-    ASSERT_NE(board, nullptr);
-    EXPECT_FALSE(board->set_up());
-    EXPECT_LT(board->write_relays(0xe0), 0);
-    EXPECT_LT(board->read_buttons(), 0);
+    EXPECT_FALSE(board.set_up());
+    EXPECT_LT(board.write_relays(0xe0), 0);
+    EXPECT_LT(board.read_buttons(), 0);
     struct : ButtonHandler {
         void on_button_edge() override {}
     } handler;
-    EXPECT_EQ(board->watch_buttons(handler), nullptr);
+    EdgeWatch watch;
+    EXPECT_FALSE(board.watch_buttons(handler, watch));
 }
 
 TEST_F(SimBoardTest, RelayLogHasOneLinePerWrite) {
@@ -192,10 +194,7 @@ class EdgeRecorder final : public ButtonHandler {
 class EdgeWatchTest : public SimBoardTest {
   protected:
     void SetUp() override { ASSERT_TRUE(board.set_up()); }
-    void watch() {
-        edges = board.watch_buttons(recorder);
-        ASSERT_NE(edges, nullptr);
-    }
+    void watch() { ASSERT_TRUE(board.watch_buttons(recorder, edges)); }
     // Writes raw text to the FIFO, as a button driver of any kind might.
     void feed(const std::string& text) const { tt::write_file(sim.dir() + "/buttons", text); }
     // Bytes in the FIFO that the edge thread has not read yet.
@@ -208,7 +207,7 @@ class EdgeWatchTest : public SimBoardTest {
     }
 
     EdgeRecorder recorder{board};
-    std::unique_ptr<EdgeWatch> edges;
+    EdgeWatch edges;
 };
 
 TEST_F(EdgeWatchTest, WatchWritesIsrFileAndCreatesFifo) {
@@ -221,21 +220,25 @@ TEST_F(EdgeWatchTest, WatchWritesIsrFileAndCreatesFifo) {
 
 TEST_F(EdgeWatchTest, FailIsrWatchesNothing) {
     sim.set_fault("fail-isr", true);
-    EXPECT_EQ(board.watch_buttons(recorder), nullptr);
+    EXPECT_FALSE(board.watch_buttons(recorder, edges));
+    EXPECT_FALSE(edges.running());
     EXPECT_FALSE(tt::file_exists(sim.dir() + "/isr"));
     EXPECT_FALSE(tt::file_exists(sim.dir() + "/buttons"));
 }
 
 // The interrupt does not depend on the expanders, but on the directory.
 TEST_F(EdgeWatchTest, WatchNeedsTheDirectoryNotTheSetUp) {
-    SimBoard failed(sim.dir());
+    SimBoard failed(sim.dir().c_str());
     sim.set_fault("fail-setup", true);
     ASSERT_FALSE(failed.set_up());
-    EXPECT_NE(failed.watch_buttons(recorder), nullptr);
+    EdgeWatch watch;
+    EXPECT_TRUE(failed.watch_buttons(recorder, watch));
+    watch.stop();
 
-    SimBoard missing(dir.file("missing"));
+    const std::string missing_dir = dir.file("missing");
+    SimBoard missing(missing_dir.c_str());
     ASSERT_FALSE(missing.set_up());
-    EXPECT_EQ(missing.watch_buttons(recorder), nullptr);
+    EXPECT_FALSE(missing.watch_buttons(recorder, watch));
 }
 
 TEST_F(EdgeWatchTest, ExistingFifoIsUsed) {
@@ -289,7 +292,7 @@ TEST_F(EdgeWatchTest, EndOfTheWatchClosesTheFifo) {
     watch();
     sim.press(0xfe);
     ASSERT_TRUE(recorder.wait_for(1));
-    edges.reset();
+    edges.stop();
     EXPECT_THROW(sim.press(0xfd), std::runtime_error) << "the FIFO still has a reader";
     watch();
     sim.press(0xfb);

@@ -22,7 +22,7 @@ class StateFileTest : public testing::Test {
   protected:
     void use_state_file(const std::string& path) {
         state = path;
-        file = StateFile(path);
+        file = StateFile(state.c_str());
     }
 
     std::vector<std::string> entries(const std::string& path) const {
@@ -39,7 +39,7 @@ class StateFileTest : public testing::Test {
 
     tt::ScopedTempDir dir;
     std::string state = dir.file("davuv.conf");
-    StateFile file{state};
+    StateFile file{state.c_str()};
 };
 
 struct Content {

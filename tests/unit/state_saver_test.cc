@@ -22,7 +22,7 @@ class StateSaverTest : public testing::Test {
 
     tt::ScopedTempDir dir;
     const std::string path = dir.file("davuv.conf");
-    const StateFile file{path};
+    const StateFile file{path.c_str()};
     StateSaver saver{file, 10};
 };
 
