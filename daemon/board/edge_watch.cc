@@ -12,8 +12,11 @@
 // libstdc++'s, which would cost resident pages of its own.
 bool EdgeWatch::start(unique_fd source, EdgeReader& reader, ButtonHandler& handler) {
     if (running_) return errno = EBUSY, false;
-    wake_.reset(eventfd(0, EFD_CLOEXEC));
-    if (!wake_) return false;
+    reader_wakes_ = reader.can_wake();
+    if (!reader_wakes_) {
+        wake_.reset(eventfd(0, EFD_CLOEXEC));
+        if (!wake_) return false;
+    }
     source_ = std::move(source);
     reader_ = &reader;
     handler_ = &handler;
@@ -36,8 +39,12 @@ bool EdgeWatch::start(unique_fd source, EdgeReader& reader, ButtonHandler& handl
 void EdgeWatch::stop() {
     if (!running_) return;
     stopping_ = true;
-    const uint64_t one = 1;
-    while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    if (reader_wakes_) {
+        reader_->wake(source_.get());
+    } else {
+        const uint64_t one = 1;
+        while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
     }
     pthread_join(thread_, nullptr);
     running_ = false;
@@ -46,8 +53,19 @@ void EdgeWatch::stop() {
 }
 
 void* EdgeWatch::run(void* watch) {
-    static_cast<EdgeWatch*>(watch)->take_edges();
+    auto* self = static_cast<EdgeWatch*>(watch);
+    if (self->reader_wakes_) {
+        self->read_until_stopped();
+    } else {
+        self->take_edges();
+    }
     return nullptr;
+}
+
+// No time-out: an idle board never wakes the thread.
+void EdgeWatch::read_until_stopped() {
+    while (!stopping_ && reader_->read_edges(source_.get(), *this)) {
+    }
 }
 
 // No time-out: an idle board never wakes the thread.

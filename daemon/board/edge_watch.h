@@ -19,6 +19,11 @@
 class EdgeReader {
   public:
     virtual bool read_edges(int fd, ButtonHandler& handler) = 0;
+    // A backend that can end a read of fd that is waiting (wake) has the
+    // thread wait in that read alone: one system call an edge instead of a
+    // poll and a read. Others have it poll a wake-up descriptor beside fd.
+    virtual bool can_wake() const { return false; }
+    virtual void wake(int /*fd*/) {}
 
   protected:
     ~EdgeReader() = default;
@@ -42,10 +47,12 @@ class EdgeWatch final : private ButtonHandler {
   private:
     static void* run(void* watch);
     void take_edges();
+    void read_until_stopped();
     void on_button_edge() override;  // the handler's, unless stopping
 
     unique_fd source_;
-    unique_fd wake_;  // eventfd: stop's request
+    unique_fd wake_;  // eventfd: stop's request, unless the reader wakes
+    bool reader_wakes_ = false;
     EdgeReader* reader_ = nullptr;
     ButtonHandler* handler_ = nullptr;
     std::atomic<bool> stopping_{false};

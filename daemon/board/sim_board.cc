@@ -165,6 +165,11 @@ bool SimBoard::watch_buttons(ButtonHandler& handler, EdgeWatch& watch) {
     return watch.start(std::move(fifo), *this, handler);
 }
 
+void SimBoard::wake(int fd) {
+    while (write(fd, "\n", 1) < 0 && errno == EINTR) {
+    }
+}
+
 // Sets the port value of each whole line and calls the handler once for it.
 bool SimBoard::read_edges(int fd, ButtonHandler& handler) {
     const ssize_t n = read(fd, line_ + used_, sizeof line_ - 1 - used_);

@@ -27,6 +27,9 @@ class SimBoard final : public Board, private EdgeReader {
 
   private:
     bool read_edges(int fd, ButtonHandler& handler) override;
+    // The FIFO is open for writing too: an empty line ends a waiting read.
+    bool can_wake() const override { return true; }
+    void wake(int fd) override;
     // DIR/name into out; false when it does not fit.
     bool path(char (&out)[PATH_MAX], const char* name) const;
     bool fault_on(const char* name) const;

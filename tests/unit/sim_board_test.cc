@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -339,6 +340,43 @@ TEST_F(EdgeWatchTest, CallsNeverOverlap) {
     ASSERT_TRUE(recorder.wait_for(8));
     EXPECT_FALSE(recorder.overlapped);
     EXPECT_EQ(recorder.ports(), (std::vector<int>{0xfe, 0xfd, 0xfb, 0xf7, 0xfe, 0xfd, 0xfd, 0xfd}));
+}
+
+// A backend whose waiting read cannot be ended from outside, as the GPIO
+// line's: one byte of a socket per edge. The watch waits beside it and
+// still stops at once.
+class PipeReader final : public EdgeReader {
+  public:
+    bool read_edges(int fd, ButtonHandler& handler) override {
+        char c;
+        if (read(fd, &c, 1) != 1) return false;
+        handler.on_button_edge();
+        return true;
+    }
+};
+
+class Counter final : public ButtonHandler {
+  public:
+    void on_button_edge() override { ++edges; }
+    std::atomic<int> edges{0};
+};
+
+TEST(EdgeWatchWithoutWake, StopsWhileTheReadWouldWait) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const unique_fd writer(fds[1]);
+    PipeReader reader;
+    Counter counter;
+    EdgeWatch watch;
+    ASSERT_TRUE(watch.start(unique_fd(fds[0]), reader, counter));
+    ASSERT_EQ(send(writer.get(), "xy", 2, MSG_NOSIGNAL), 2);
+    ASSERT_TRUE(tt::wait_until([&] { return counter.edges == 2; }));
+    watch.stop();
+    EXPECT_FALSE(watch.running());
+    // The reading end is closed with the watch.
+    EXPECT_EQ(send(writer.get(), "z", 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(counter.edges, 2);
 }
 
 // The watch owns the FIFO's reading end: once it is gone no press can be
