@@ -25,12 +25,7 @@ bool out_of_descriptors(int err) {
 bool time_left(const timespec& until, timespec& left) {
     const timespec now = monotonic_now();
     if (!before(now, until)) return false;
-    left.tv_sec = until.tv_sec - now.tv_sec;
-    left.tv_nsec = until.tv_nsec - now.tv_nsec;
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += 1000000000L;
-        --left.tv_sec;
-    }
+    left = difference(now, until);
     return true;
 }
 

@@ -252,11 +252,6 @@ bool LircInput::reconnect(timespec& wait) {
         next_try_ = t;
         next_try_.tv_sec += kRetrySeconds;
     }
-    wait.tv_sec = next_try_.tv_sec - t.tv_sec;
-    wait.tv_nsec = next_try_.tv_nsec - t.tv_nsec;
-    if (wait.tv_nsec < 0) {
-        wait.tv_nsec += 1000000000L;
-        --wait.tv_sec;
-    }
+    wait = difference(t, next_try_);
     return true;
 }

@@ -14,6 +14,16 @@ inline bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// b - a, for b not before a.
+inline timespec difference(const timespec& a, const timespec& b) {
+    timespec d{b.tv_sec - a.tv_sec, b.tv_nsec - a.tv_nsec};
+    if (d.tv_nsec < 0) {
+        d.tv_nsec += 1000000000L;
+        --d.tv_sec;
+    }
+    return d;
+}
+
 inline long long monotonic_ms() {
     const timespec t = monotonic_now();
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;

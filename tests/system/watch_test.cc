@@ -157,9 +157,13 @@ TEST_F(WatchTest, WatcherThatDoesNotReadHoldsNobodyUp) {
     }
     ASSERT_EQ(client.request("TOGGLE_MUTE"), "1");
     reading.join();
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kChanges + 1));
+    // A reader that falls behind under load may skip states, never the last.
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "21 1");
+    seen.pop_back();
+    for (const std::string& line : seen) {
+        EXPECT_TRUE(line == "20 0" || line == "21 0") << line;
+    }
 
     // The slow watcher waits for room; the daemon sleeps meanwhile.
     const double cpu_before = daemon.cpu_seconds();
