@@ -76,7 +76,7 @@ int TessvolMixer::init() {
 
 int TessvolMixer::read(Element element, long& value) {
     Lock lock(lock_);
-    service(true);
+    service();
     // Without a live watch stream the last state may be stale: ask.
     if (!live() && (status_ms_ < 0 || now_ms() - status_ms_ > kFreshMs)) {
         MixerState now;
@@ -93,7 +93,7 @@ int TessvolMixer::write(Element element, long value) {
     const long highest = element == Element::volume ? kMaxStep : 1;
     if (value < 0 || value > highest) return -EINVAL;
     Lock lock(lock_);
-    service(true);
+    service();
     MixerState now = state_;
     if (!live()) {
         if (const int rc = client_.get_status(now); rc < 0) return failed("GET_STATUS", rc);
@@ -153,7 +153,7 @@ void TessvolMixer::subscribe(bool on) {
 
 int TessvolMixer::read_event(Element& element) {
     Lock lock(lock_);
-    service(false);
+    service();
     if (pending_ == 0) return -EAGAIN;
     element = (pending_ & bit(Element::volume)) != 0 ? Element::volume : Element::sound_on;
     pending_ &= ~bit(element);
@@ -166,23 +166,23 @@ int TessvolMixer::read_event(Element& element) {
 
 bool TessvolMixer::event_ready() {
     Lock lock(lock_);
-    service(false);
+    service();
     return pending_ != 0;
 }
 
-// Takes in what the watch stream brought and, when its time has come, tries
-// the stream again; afterwards the poll descriptor is readable only while
-// an event is queued.
-void TessvolMixer::service(bool reconnect_now) {
-    uint64_t expirations = 0;
-    const bool due = ::read(retry_.get(), &expirations, sizeof expirations) ==
-                     static_cast<ssize_t>(sizeof expirations);
+// Takes in what the watch stream brought and, for a subscribed handle
+// without one, tries the stream again (the timer only wakes a client that
+// waits in poll for this). Afterwards the poll descriptor is readable only
+// while an event is queued.
+void TessvolMixer::service() {
+    uint64_t expirations;
+    (void)::read(retry_.get(), &expirations, sizeof expirations);
     if (watch_.is_open() && watch_.drain([this](const MixerState& line) { on_line(line); }) ==
                                 WatchStream::Drained::closed) {
         drop_watch();
         arm_retry(subscribed_);
     }
-    if (subscribed_ && !watch_.is_open() && (due || reconnect_now)) open_watch();
+    if (subscribed_ && !watch_.is_open()) open_watch();
 }
 
 void TessvolMixer::on_line(const MixerState& line) {

@@ -49,7 +49,7 @@ class TessvolMixer {
     bool event_ready();
 
   private:
-    void service(bool reconnect_now);
+    void service();
     bool live() const { return subscribed_ && watch_.is_open(); }
     void open_watch();
     void drop_watch();
