@@ -7,6 +7,11 @@ add_executable(mixer_unit_test ${mixer_tests_dir}/mixer_unit_test.cc)
 target_link_libraries(mixer_unit_test PRIVATE tessvol_mixer_core GTest::gtest_main)
 gtest_discover_tests(mixer_unit_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "unit;mixer" TIMEOUT 120)
 
+# The system's ALSA clients cannot load a cross-built plugin.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
 add_executable(ctl_probe ${mixer_tests_dir}/ctl_probe.cc)
 target_link_libraries(ctl_probe PRIVATE PkgConfig::ALSA Threads::Threads)
 
