@@ -1,10 +1,14 @@
 #include "paths.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -52,6 +56,37 @@ bool check_socket_paths() {
         if (!make_unix_address(p.path, addr, len)) {
             std::fprintf(stderr, "Socket path too long (%s, at most %zu bytes): %s\n", p.variable,
                          sizeof addr.sun_path - 1, p.path);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool make_paths_absolute() {
+    struct {
+        const char* variable;
+        const char* prefix;  // before the path in the value
+    } const overrides[] = {
+        {"TESSVOLD_SOCKET", ""},
+        {"TESSVOLD_STATE_FILE", ""},
+        {"LIRC_SOCKET_PATH", ""},
+        {"TESSVOLD_BOARD", "sim:"},
+    };
+    for (const auto& o : overrides) {
+        const char* value = std::getenv(o.variable);
+        const size_t skip = std::strlen(o.prefix);
+        if (value == nullptr || std::strncmp(value, o.prefix, skip) != 0) continue;
+        const char* path = value + skip;
+        if (path[0] == '\0' || path[0] == '/') continue;
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            std::fprintf(stderr, "Cannot make %s absolute: %s\n", o.variable, std::strerror(errno));
+            return false;
+        }
+        const bool at_root = std::strcmp(cwd, "/") == 0;
+        const std::string absolute = std::string(o.prefix) + (at_root ? "" : cwd) + "/" + path;
+        if (setenv(o.variable, absolute.c_str(), 1) != 0) {
+            std::fprintf(stderr, "Cannot make %s absolute: %s\n", o.variable, std::strerror(errno));
             return false;
         }
     }

@@ -17,3 +17,9 @@ bool make_unix_address(const char* path, sockaddr_un& addr, socklen_t& len);
 // Checks every socket path at start-up; reports the first one that is too
 // long on standard error and returns false.
 bool check_socket_paths();
+
+// Turns relative path overrides (and the DIR of TESSVOLD_BOARD=sim:DIR)
+// into absolute ones in the environment, before a change of working
+// directory; liblirc_client reads LIRC_SOCKET_PATH from there too. Reports
+// a failure on standard error and returns false.
+bool make_paths_absolute();

@@ -5,7 +5,14 @@
 // Volume") or holds a number above 63; 0 when it holds no number.
 int retriveVol();
 
-// Stores data, replacing the file atomically (temporary file in the same
-// directory, flushed, renamed over the old one). "Cannot save Volume" when
-// it cannot be written; the old file is then left as it was.
+// Whether retriveVol has run: a daemon that never read the stored step
+// (failed board set-up) must not store its own over it.
+bool state_file_was_read();
+
+// Stores data. Where the directory can be written, the file is replaced
+// atomically (a temporary file beside it, flushed, renamed over it) and the
+// new file gets the old one's owner and mode. Where it cannot, or the file
+// has further hard links, the file is rewritten in place with one write and
+// flushed. "Cannot save Volume" when the file cannot be written at all; the
+// old file is then left as it was.
 void saveVol(int data);

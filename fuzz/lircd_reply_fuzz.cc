@@ -79,7 +79,9 @@ int model_exchange(line_model& lines) {
                 state = count;
                 break;
             case count: {
-                if (line->empty()) return -1;
+                // Digits from the first byte on: strtoul alone would also
+                // take blanks and a sign.
+                if (line->empty() || (*line)[0] < '0' || (*line)[0] > '9') return -1;
                 char* rest;
                 data_n = static_cast<unsigned int>(std::strtoul(line->c_str(), &rest, 0));
                 if (*rest != '\0') return -1;

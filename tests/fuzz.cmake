@@ -1,7 +1,8 @@
 # Each fuzz target runs for a short, bounded time as a test, in the plain
 # native build only and only where clang with libFuzzer is present. The
 # targets are a clang build of their own (build-dir/fuzz), made along with
-# the rest.
+# the rest when the sources it compiles have changed. Every test run starts
+# from the checked-in inputs alone: a used tree judges as a clean clone.
 set(TESSVOL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
 
 if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ AND NOT CMAKE_CROSSCOMPILING)
@@ -20,6 +21,26 @@ if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ AND NOT CMAKE_CROSSCOMPILIN
   endif()
 
   if(libfuzzer_works)
+    file(GLOB fuzz_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cc)
+    set(fuzz_names "")
+    foreach(src ${fuzz_sources})
+      get_filename_component(name ${src} NAME_WE)
+      list(APPEND fuzz_names ${name})
+    endforeach()
+    # Only the targets, not the daemon, client and benchmarks once more.
+    # Recursive make shares the outer build's job slots.
+    if(CMAKE_GENERATOR MATCHES "Make")
+      set(fuzz_build_command "$(MAKE)" ${fuzz_names})
+    else()
+      set(fuzz_build_command ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${fuzz_names})
+    endif()
+    # What the sub-build reads: its step runs again only when one changes.
+    file(GLOB_RECURSE fuzz_build_inputs CONFIGURE_DEPENDS
+      ${PROJECT_SOURCE_DIR}/daemon/* ${PROJECT_SOURCE_DIR}/client/*
+      ${PROJECT_SOURCE_DIR}/fuzz/*.cc ${PROJECT_SOURCE_DIR}/fuzz/*.h
+      ${PROJECT_SOURCE_DIR}/cmake/*.cmake ${PROJECT_SOURCE_DIR}/CMakeLists.txt
+      ${PROJECT_SOURCE_DIR}/*/CMakeLists.txt)
+
     include(ExternalProject)
     ExternalProject_Add(fuzz_targets
       SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -27,14 +48,13 @@ if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ AND NOT CMAKE_CROSSCOMPILIN
       CMAKE_ARGS -DTESSVOL_FUZZ=ON -DTESSVOL_TESTS=OFF -DTESSVOL_WERROR=${TESSVOL_WERROR}
                  -DCMAKE_BUILD_TYPE=RelWithDebInfo
                  -DCMAKE_C_COMPILER=${TESSVOL_CLANG} -DCMAKE_CXX_COMPILER=${TESSVOL_CLANGXX}
-      INSTALL_COMMAND ""
-      BUILD_ALWAYS ON)
+      BUILD_COMMAND ${fuzz_build_command}
+      INSTALL_COMMAND "")
+    ExternalProject_Add_StepDependencies(fuzz_targets build ${fuzz_build_inputs})
 
-    file(GLOB fuzz_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cc)
-    foreach(src ${fuzz_sources})
-      get_filename_component(name ${src} NAME_WE)
+    foreach(name ${fuzz_names})
       add_test(NAME ${name}
-               COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run_target ${CMAKE_BINARY_DIR}/fuzz/${name}
+               COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run_target --fresh ${CMAKE_BINARY_DIR}/fuzz/${name}
                        ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name} ${CMAKE_BINARY_DIR}/fuzz-runs/${name}
                        ${TESSVOL_FUZZ_SECONDS})
       math(EXPR fuzz_timeout "${TESSVOL_FUZZ_SECONDS} + 120")

@@ -403,7 +403,8 @@ void Daemon::start(const std::vector<std::string>& args) {
     // orphans we can still wait for it and kill it.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    std::vector<std::string> argv{TESSVOLD_BIN};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(TESSVOLD_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out_path = dir_ + "/daemon.out";
     const std::string err_path = dir_ + "/daemon.err";

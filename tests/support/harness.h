@@ -102,6 +102,9 @@ class Daemon {
     Daemon& operator=(const Daemon&) = delete;
 
     Env env;
+    // Words before the daemon's path: a program that runs it, such as
+    // setpriv for another user.
+    std::vector<std::string> launcher;
     void start(const std::vector<std::string>& args = {"-l"});
     // The control socket accepts connections.
     bool wait_for_socket(std::chrono::milliseconds timeout = 10s) const;

@@ -2,6 +2,7 @@
 // signals at any moment, failing board steps, detaching, socket paths.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "lircd.h"
 
 namespace {
 
@@ -172,22 +174,6 @@ TEST(DaemonShutDown, StopSignalRemovesTheSocketAndStoresTheStep) {
     }
 }
 
-TEST(DaemonShutDown, StateFileIsReplacedNotRewrittenInPlace) {
-    tt::ScopedTempDir dir;
-    tt::Daemon daemon(dir);
-    tt::write_file(daemon.state_path(), "1f");
-    // A second name for the old file: rewriting in place would change it
-    // too, a crash in the middle would leave it partial.
-    ASSERT_EQ(link(daemon.state_path().c_str(), dir.file("old").c_str()), 0);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_ready());
-    ASSERT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=10"), "SUCCESS");
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
-    EXPECT_EQ(tt::read_file(daemon.state_path()), "a");
-    EXPECT_EQ(tt::read_file(dir.file("old")), "1f");
-}
-
 TEST(DaemonShutDown, UnwritableStateFileGivesCannotSaveVolumeAndStatusZero) {
     for (const bool protect_directory : {false, true}) {
         SCOPED_TRACE(protect_directory ? "directory write-protected" : "file write-protected");
@@ -219,29 +205,61 @@ TEST(DaemonShutDown, UnwritableStateFileGivesCannotSaveVolumeAndStatusZero) {
     }
 }
 
-TEST(DaemonStartUp, FailedBoardSetUpKeepsRunningWithoutSocketAndStores31) {
-    tt::ScopedTempDir dir;
-    tt::Daemon daemon(dir);
-    daemon.board().set_fault("fail-setup", true);
-    tt::write_file(daemon.state_path(), "5");
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_for_err("Failed to Initialize the Hardware Relays volume control\n"));
-    ASSERT_TRUE(daemon.board().wait_for_isr());
-    EXPECT_EQ(daemon.err(),
-              "Error: Unable to setup wiringPi\n"
-              "Failed to Initialize the Hardware Relays volume control\n");
-    EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
-    EXPECT_FALSE(tt::file_exists(daemon.board().dir() + "/relay.log"));
-    EXPECT_TRUE(daemon.running());
+// The state file was never read, so the step in memory (31) is not the
+// user's: neither shut-down nor the saver may store it.
+TEST(DaemonStartUp, FailedBoardSetUpKeepsRunningWithoutSocketAndLeavesTheStateFile) {
+    const std::optional<std::string> cases[] = {"05", std::nullopt};
+    for (const std::optional<std::string>& stored : cases) {
+        SCOPED_TRACE(stored ? "state file \"" + *stored + "\"" : "no state file");
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        daemon.board().set_fault("fail-setup", true);
+        if (stored) tt::write_file(daemon.state_path(), *stored);
+        daemon.start();
+        ASSERT_TRUE(
+            daemon.wait_for_err("Failed to Initialize the Hardware Relays volume control\n"));
+        ASSERT_TRUE(daemon.board().wait_for_isr());
+        EXPECT_EQ(daemon.err(),
+                  "Error: Unable to setup wiringPi\n"
+                  "Failed to Initialize the Hardware Relays volume control\n");
+        EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+        EXPECT_FALSE(tt::file_exists(daemon.board().dir() + "/relay.log"));
+        EXPECT_TRUE(daemon.running());
 
-    daemon.signal(SIGTERM);
-    const tt::ProcessResult r = daemon.wait_exit();
-    EXPECT_EQ(r.exit_status, 0);
-    // The state file was never read: the step in memory is the initial one.
-    EXPECT_EQ(tt::read_file(daemon.state_path()), "1f");
+        daemon.signal(SIGTERM);
+        const tt::ProcessResult r = daemon.wait_exit();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err.find("Cannot save Volume"), std::string::npos) << r.err;
+        if (stored) {
+            EXPECT_EQ(tt::read_file(daemon.state_path()), *stored);
+        } else {
+            EXPECT_FALSE(tt::file_exists(daemon.state_path()));
+        }
+    }
 }
 
-TEST(DaemonStartUp, FailedInterruptExitsOneAndLeavesTheSocketForTheNextStart) {
+// A remote key still steps the volume in memory; the saver leaves the
+// stored step alone all the same.
+TEST(DaemonStartUp, FailedBoardSetUpNeverStoresAChangedStep) {
+    tt::LircSession s;
+    s.daemon.board().set_fault("fail-setup", true);
+    tt::write_file(s.daemon.state_path(), "05");
+    s.write_lircrc(tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc"));
+    ASSERT_TRUE(s.lircd.start());
+    s.daemon.start({"-c", s.lircd.conf_path(), s.lircrc_path()});
+    ASSERT_TRUE(s.daemon.board().wait_for_isr());
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEUP"));
+    ASSERT_TRUE(s.sync());
+    EXPECT_TRUE(s.daemon.wait_for_err("Error: Writing on I2C\n"));
+    // Well past the saver's quiet time.
+    sleep(3);
+    EXPECT_EQ(tt::read_file(s.daemon.state_path()), "05");
+    s.daemon.signal(SIGTERM);
+    EXPECT_EQ(s.daemon.wait_exit().exit_status, 0);
+    EXPECT_EQ(tt::read_file(s.daemon.state_path()), "05");
+}
+
+TEST(DaemonStartUp, FailedInterruptExitsOneAndRemovesItsSocket) {
     tt::ScopedTempDir dir;
     {
         tt::Daemon daemon(dir);
@@ -251,7 +269,7 @@ TEST(DaemonStartUp, FailedInterruptExitsOneAndLeavesTheSocketForTheNextStart) {
         const tt::ProcessResult r = daemon.wait_exit();
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.err, "Error: Unable to initialize ISR\n");
-        EXPECT_TRUE(tt::file_exists(daemon.socket_path()));
+        EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
         EXPECT_EQ(tt::read_file(daemon.state_path()), "5");
         daemon.board().set_fault("fail-isr", false);
     }
@@ -285,6 +303,54 @@ TEST(DaemonStartUp, DetachingReportsSuccessEvenWhenTheDetachedDaemonFailsLater) 
     daemon.start({"-l", "-d"});
     EXPECT_EQ(daemon.wait_exit().exit_status, 0);
     EXPECT_TRUE(daemon.wait_for_err("Error: Unable to initialize ISR\n"));
+}
+
+// The test's own working directory, for relative paths; restored at the end.
+class ScopedChdir {
+  public:
+    explicit ScopedChdir(const std::string& dir) {
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof here) != nullptr && chdir(dir.c_str()) == 0) back_ = here;
+    }
+    ~ScopedChdir() {
+        if (!back_.empty() && chdir(back_.c_str()) != 0) std::perror("chdir back");
+    }
+    ScopedChdir(const ScopedChdir&) = delete;
+    ScopedChdir& operator=(const ScopedChdir&) = delete;
+    bool ok() const { return !back_.empty(); }
+
+  private:
+    std::string back_;
+};
+
+// Relative overrides are read from the start directory; detaching moves to
+// "/", where the same names are not there (a name of its own, so that a
+// daemon that got it wrong finds nothing there to write to).
+TEST(DaemonStartUp, DetachedDaemonKeepsRelativePaths) {
+    tt::ScopedTempDir dir;
+    const std::string sub = dir.path().substr(dir.path().rfind('/') + 1);
+    ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+    ScopedChdir cd(dir.path());
+    ASSERT_TRUE(cd.ok());
+    tt::Daemon daemon(dir);
+    daemon.env = {{"TESSVOLD_BOARD", "sim:" + sub + "/board"},
+                  {"TESSVOLD_SOCKET", sub + "/tess"},
+                  {"TESSVOLD_STATE_FILE", sub + "/davuv.conf"},
+                  {"LIRC_SOCKET_PATH", sub + "/lircd"}};
+    tt::write_file(dir.file(sub + "/davuv.conf"), "a");
+    daemon.start({"-l", "-d"});
+    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+    ASSERT_GT(daemon.follow_detached(), 0);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+    EXPECT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=12"), "SUCCESS");
+    daemon.board().press(0xfe);
+    ASSERT_TRUE(daemon.board().wait_for_relay_writes(3));
+    daemon.signal(SIGTERM);
+    const tt::ProcessResult r = daemon.wait_exit();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tt::read_file(dir.file(sub + "/davuv.conf")), "d");
+    EXPECT_FALSE(tt::file_exists(dir.file(sub + "/tess")));
 }
 
 TEST(DaemonStartUp, WithoutLircNeitherTheLircrcArgumentNorLircdIsUsed) {
@@ -420,6 +486,38 @@ TEST(DaemonShutDown, StopSignalIsNeverLost) {
         const std::string stored = tt::read_file(daemon.state_path());
         const bool set = moment == after_reply || (moment == during_request && stored == "5");
         ASSERT_EQ(stored, set ? "5" : "1f");
+    }
+}
+
+// A stop signal sent to the starting process before it detaches (held
+// here while it reads a state file that is a FIFO) stops the daemon.
+TEST(DaemonShutDown, StopBeforeDetachingStopsTheDaemon) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        ASSERT_EQ(mkfifo(daemon.state_path().c_str(), 0644), 0);
+        daemon.start({"-l", "-d"});
+        ASSERT_TRUE(spin_until([&] { return stop_signals_handled(daemon.pid()); }));
+        daemon.signal(sig);
+
+        int writer = -1;
+        ASSERT_TRUE(tt::wait_until([&] {
+            writer = open(daemon.state_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        }));
+        EXPECT_EQ(write(writer, "5", 1), 1);
+        close(writer);
+        EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+
+        // The detached daemon shuts down in order: its socket goes, the step
+        // is stored (a plain file now takes the FIFO's place).
+        EXPECT_TRUE(tt::wait_until([&] { return !tt::file_exists(daemon.socket_path()); }));
+        ASSERT_TRUE(tt::wait_until([&] {
+            struct stat st;
+            return lstat(daemon.state_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }));
+        EXPECT_EQ(tt::read_file(daemon.state_path()), "5");
     }
 }
 

@@ -49,8 +49,10 @@ TEST_P(LircStartFailure, ExitsWithStatusOne) {
     } else {
         EXPECT_EQ(r.err.find("Failed to Initialize lirc"), std::string::npos) << r.err;
     }
-    // No shut-down ran: the step is not stored.
+    // No shut-down ran: the step is not stored. The socket file went with
+    // the daemon that made it.
     EXPECT_FALSE(tt::file_exists(s.daemon.state_path()));
+    EXPECT_FALSE(tt::file_exists(s.daemon.socket_path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lirc, LircStartFailure, testing::ValuesIn(kFailures),

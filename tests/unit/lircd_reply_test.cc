@@ -102,6 +102,13 @@ const ReplyCase kReplyCases[] = {
     {"negative_count", block("SUCCESS\nDATA\n-1\na\nEND\n"), -1, "tessvold: bad return packet\n"},
     {"count_after_a_blank", block("SUCCESS\nDATA\n 1\na\nEND\n"), -1,
      "tessvold: bad return packet\n"},
+    // Found by fuzzing: blanks that strtoul would skip, each before a count
+    // that the lines after it would fill.
+    {"two_digit_count_after_a_blank",
+     block("SUCCESS\nDATA\n 11\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\nEND\n"), -1,
+     "tessvold: bad return packet\n"},
+    {"count_after_vertical_tabs", block("SUCCESS\nDATA\n\v\v2\na\nb\nEND\n"), -1,
+     "tessvold: bad return packet\n"},
     {"end_counts_as_data_line", block("SUCCESS\nDATA\n2\na\nEND\nEND\n"), 0,
      "tessvold: a\ntessvold: END\n"},
     {"more_data_lines_than_announced", block("SUCCESS\nDATA\n1\na\nb\nEND\n"), -1,

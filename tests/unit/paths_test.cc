@@ -1,12 +1,14 @@
 // The daemon's paths: defaults, environment overrides, and Unix addresses
 // that are built whole or refused, never cut.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,6 +57,46 @@ TEST_P(PathOverrideTest, OverridesAreIndependent) {
 
 INSTANTIATE_TEST_SUITE_P(Variables, PathOverrideTest, testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.variable); });
+
+// Before detaching: only relative paths change, each taken from the
+// working directory; "linux" names no directory.
+TEST(MakePathsAbsoluteTest, RelativeOverridesBecomeAbsolute) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        std::string expected;
+    };
+    tt::ScopedTempDir dir;
+    const std::string& d = dir.path();
+    const Case cases[] = {
+        {"TESSVOLD_SOCKET", "tess", d + "/tess"},
+        {"TESSVOLD_STATE_FILE", "etc/davuv.conf", d + "/etc/davuv.conf"},
+        {"LIRC_SOCKET_PATH", "./lircd", d + "/./lircd"},
+        {"TESSVOLD_BOARD", "sim:board", "sim:" + d + "/board"},
+        {"TESSVOLD_SOCKET", "/run/tess", "/run/tess"},
+        {"TESSVOLD_STATE_FILE", "", ""},
+        {"TESSVOLD_BOARD", "linux", "linux"},
+        {"TESSVOLD_BOARD", "sim:/srv/board", "sim:/srv/board"},
+        {"TESSVOLD_BOARD", "sim:", "sim:"},
+    };
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(d.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        ASSERT_EQ(setenv(c.variable, c.value, 1), 0);
+        EXPECT_TRUE(make_paths_absolute());
+        EXPECT_EQ(std::string(std::getenv(c.variable)), c.expected);
+        unsetenv(c.variable);
+    }
+    // At the root no second slash.
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(setenv("TESSVOLD_SOCKET", "tess", 1), 0);
+    EXPECT_TRUE(make_paths_absolute());
+    EXPECT_STREQ(std::getenv("TESSVOLD_SOCKET"), "/tess");
+    unsetenv("TESSVOLD_SOCKET");
+    ASSERT_EQ(chdir(here), 0);
+}
 
 TEST(UnixAddressTest, LengthIsFamilyPlusPath) {
     const std::string longest(sizeof(sockaddr_un::sun_path) - 1, 'p');

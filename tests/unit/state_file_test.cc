@@ -161,9 +161,10 @@ struct Unwritable {
 
 // The directory is open to everybody in the first case, so only the
 // file's own protection stops the save (a rename over it would succeed).
+// In the second neither may be written, though the file is the user's own.
 const Unwritable kUnwritable[] = {
     {"write_protected_file", 0777, 0444, false},
-    {"unwritable_directory", 0755, 0666, true},
+    {"unwritable_directory_and_file", 0755, 0444, true},
 };
 
 class UnwritableTest : public StateFileTest, public testing::WithParamInterface<Unwritable> {};
