@@ -1,8 +1,8 @@
 // The ALSA mixer plugin as whole processes, and the requests they send.
-//   bench_mixer oneshot N CMD_A... --- CMD_B...
-//       as bench_spawn oneshot (A B B A ..., stdout to /dev/null), but every
+//   bench_mixer oneshot ORDER N CMD_A... --- CMD_B...
+//       one round as bench_spawn oneshot (stdout to /dev/null), but every
 //       "%V" in an argument is 20 and 21 by turns: each run of a side
-//       changes the step. Prints "A median p99 B median p99" in ns
+//       changes the step. Prints "A median p99 -  B median p99 -" in ns
 //   bench_mixer count DAEMON_SOCKET PROXY_SOCKET CMD...
 //       runs CMD once with TESSVOLD_SOCKET=PROXY_SOCKET; a proxy there
 //       passes everything on to DAEMON_SOCKET and counts the requests (one
@@ -51,25 +51,30 @@ std::vector<std::string> with_value(const std::vector<std::string>& cmd, const c
     return out;
 }
 
-int oneshot(int n, const std::vector<std::string> (&cmd)[2]) {
-    std::vector<int64_t> t[2];
+int64_t oneshot(const std::vector<std::string>& cmd, int& runs) {
+    const auto args = with_value(cmd, runs++ % 2 == 0 ? "20" : "21");
+    const int64_t t0 = now_ns();
+    const int status = wait_exit(spawn(args));
+    const int64_t took = now_ns() - t0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", args[0].c_str());
+        std::exit(2);
+    }
+    return took;
+}
+
+int oneshot_round(const int (&order)[2], int n, const std::vector<std::string> (&cmd)[2]) {
     int runs[2] = {0, 0};
-    const int warm = 20;
-    for (int i = -warm; i < n; ++i) {
-        for (int k = 0; k < 2; ++k) {
-            const int s = (i % 2 == 0) ? k : 1 - k;
-            const auto args = with_value(cmd[s], runs[s]++ % 2 == 0 ? "20" : "21");
-            const int64_t t0 = now_ns();
-            const int status = wait_exit(spawn(args));
-            const int64_t took = now_ns() - t0;
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                std::fprintf(stderr, "%s failed\n", args[0].c_str());
-                return 2;
-            }
-            if (i >= 0) t[s].push_back(took);
+    for (const int s : order) {
+        for (int i = 0; i < 3; ++i) oneshot(cmd[s], runs[s]);
+    }
+    bench::side_result result[2];
+    for (int i = 0; i < n; ++i) {
+        for (const int s : bench::block_order(order, i)) {
+            result[s].samples.push_back(oneshot(cmd[s], runs[s]));
         }
     }
-    bench::print_sides(t[0], t[1]);
+    bench::print_round(result, false);
     return 0;
 }
 
@@ -138,10 +143,11 @@ int count_requests(const char* daemon, const char* proxy, const std::vector<std:
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "oneshot" && argc >= 6) {
+    int order[2];
+    if (mode == "oneshot" && argc >= 7 && bench::parse_order(argv[2], order)) {
         std::vector<std::string> cmd[2];
         int side = 0;
-        for (int i = 3; i < argc; ++i) {
+        for (int i = 4; i < argc; ++i) {
             if (std::strcmp(argv[i], "---") == 0) {
                 side = 1;
                 continue;
@@ -149,7 +155,7 @@ int main(int argc, char** argv) {
             cmd[side].push_back(argv[i]);
         }
         if (cmd[0].empty() || cmd[1].empty()) return 2;
-        return oneshot(std::atoi(argv[2]), cmd);
+        return oneshot_round(order, std::atoi(argv[3]), cmd);
     }
     if (mode == "count" && argc >= 5) {
         return count_requests(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));

@@ -1,38 +1,56 @@
 # shellcheck shell=bash disable=SC2154  # scripts/bench sets the variables
-# The ALSA mixer's figures; sourced by scripts/bench, which defines row, us,
-# ratio, start_tessvold and stop_pid, and $w, $B, $build, $top and $tessctl.
-# A whole `amixer -D tessvol sset Master N` against `tessctl -c
-# SET_VOLUME=N`, and the requests each amixer run sends.
-bench_mixer() {
-    echo "== ALSA mixer" >&2
-    if ! command -v amixer >/dev/null; then
-        row "ALSA mixer" "not measured: no amixer (alsa-utils)" "-" "-" "-" "-"
-        return 0
-    fi
-    start_tessvold mixer -l
-    local pid=$tv_pid sock=$w/mixer.sock conf=$w/mixer-alsa
-    # This build's plugin through a configuration of its own, as the tests do.
+# The ALSA mixer's figures, sourced by scripts/bench (which has the helpers:
+# run_rounds, emit_ratio, row, start_tessvold ...): a whole
+# `amixer -D tessvol sset Master N` against `tessctl -c SET_VOLUME=N`, and
+# the requests each amixer run sends.
+
+# This build's plugin through a configuration of its own, as the tests have it.
+mixer_alsa_env() {
+    local conf=$w/mixer-alsa
     mkdir -p "$conf/alsa"
     echo "<$top/mixer/50-tessvol.conf>" >"$conf/alsa/asoundrc"
-    local alsa=(env ALSA_PLUGIN_DIR="$build/mixer" XDG_CONFIG_HOME="$conf" HOME="$conf"
-                TESSVOLD_SOCKET="$sock")
-    local amixer am ap bm bp
-    amixer=$(command -v amixer)
-    read -r am ap bm bp < <("${alsa[@]}" "$B/bench_mixer" oneshot 300 \
-        "$amixer" -q -D tessvol sset Master %V --- "$tessctl" -c SET_VOLUME=%V)
-    row "one-shot amixer -D tessvol sset Master N vs tessctl -c SET_VOLUME=N, median" \
-        "$(us "$am")" "$(us "$bm")" "$(ratio "$am" "$bm")" "(report)" "-"
-    row "one-shot amixer -D tessvol sset Master N vs tessctl -c SET_VOLUME=N, p99" \
-        "$(us "$ap")" "$(us "$bp")" "$(ratio "$ap" "$bp")" "(report)" "-"
+    mixer_env=(env ALSA_PLUGIN_DIR="$build/mixer" XDG_CONFIG_HOME="$conf" HOME="$conf"
+               TESSVOLD_SOCKET="$w/mixer.sock")
+}
 
-    # What each run sends: the step is 21 after the runs above.
-    local what n c
-    for what in "sset Master 30" "sset Master 30" "sget Master" "sset Master mute" "cset numid=1 31"; do
-        # shellcheck disable=SC2086  # the words of the command
-        read -r n c < <("${alsa[@]}" "$B/bench_mixer" count "$sock" "$w/mixer-count.sock" \
-            "$amixer" -q -D tessvol $what)
-        row "requests of one amixer -D tessvol $what (connections)" "$n ($c)" \
-            "about 11 (prototype, sset)" "-" "fewest" "-"
+mixer_oneshot_round() {  # MODE ORDER
+    on "$1" "${mixer_env[@]}" "$B/bench_mixer" oneshot "$2" 30 \
+        "$(command -v amixer)" -q -D tessvol sset Master %V --- "$tessctl" -c SET_VOLUME=%V
+}
+
+fig_mixer() {
+    local what="one-shot amixer -D tessvol sset Master N, median (reference: tessctl -c SET_VOLUME=N)"
+    if ! command -v amixer >/dev/null; then
+        echo "no amixer (alsa-utils)" >>"$errors"
+        not_measured mixer_oneshot - "$what"
+        return 0
+    fi
+    mixer_alsa_env
+    start_tessvold mixer -l
+    local pid=$tv_pid mode
+    for mode in pinned free; do
+        if run_rounds "$R/mixer.$mode" $mode "$pid" mixer_oneshot_round; then
+            emit_ratio mixer_oneshot $mode "$what" "$R/mixer.$mode" 1 4 us - -
+        else
+            not_measured mixer_oneshot $mode "$what"
+        fi
     done
+
+    # What one run sends, counted by a proxy before the daemon; the step
+    # is 20 or 21 after the rounds.
+    local id cmd n c
+    while read -r id cmd; do
+        # shellcheck disable=SC2086  # the words of the command
+        read -r n c < <("${mixer_env[@]}" "$B/bench_mixer" count "$w/mixer.sock" \
+            "$w/mixer-count.sock" amixer -q -D tessvol $cmd)
+        keep "$id" - "$n" "$n" "$n"
+        row "$id" - "requests of one amixer -D tessvol $cmd (connections)" "$n ($c)" \
+            "about 11 (prototype, sset)" "$n" "$(goal_text "$id" "")" "$(judge "$id" "$n")" - -
+    done <<'EOF2'
+mixer_req_sset sset Master 30
+mixer_req_same sset Master 30
+mixer_req_sget sget Master
+mixer_req_mute sset Master mute
+EOF2
     stop_pid "$pid"
 }

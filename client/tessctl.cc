@@ -1,7 +1,9 @@
 // tessctl: sends one command to tessvold's control socket and prints the
 // reply.
 #include <getopt.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -17,6 +20,9 @@ constexpr size_t kMessageSize = 82;
 constexpr size_t kMaxCommand = kMessageSize - 1;
 // Reading 80, not 81 or 82, leaves at least two zero bytes after the reply.
 constexpr size_t kMaxReply = 80;
+// A daemon that is stopped or hung must not hold a script for ever; one
+// that works answers in milliseconds.
+constexpr int kReplySeconds = 5;
 
 void print_usage(const char* prog) {
     std::printf(
@@ -34,6 +40,17 @@ void print_usage(const char* prog) {
 [[noreturn]] void error(const char* msg) {
     std::perror(msg);
     std::exit(1);
+}
+
+[[noreturn]] void no_reply_in_time() {
+    std::fprintf(stderr, "Error: No reply from tessvold within %d seconds\n", kReplySeconds);
+    std::exit(1);
+}
+
+long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 const char* socket_path() {
@@ -95,17 +112,33 @@ int main(int argc, char** argv) {
 
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) error("Error: Creating socket");
+    // One limit for the whole exchange. It bounds connect as well: a daemon
+    // that has stopped accepting leaves its backlog full, and connect waits.
+    const long long deadline = monotonic_ms() + kReplySeconds * 1000LL;
+    const timeval send_limit{kReplySeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), address_len) != 0) {
+        if (errno == EAGAIN) no_reply_in_time();
         error("Error: Connecting");
     }
 
     char message[kMessageSize] = {};
     std::memcpy(message, command, command_len);
-    if (send(fd, message, command_len, MSG_NOSIGNAL) != static_cast<ssize_t>(command_len)) {
+    const ssize_t sent = send(fd, message, command_len, MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(command_len)) {
+        if (sent < 0 && errno == EAGAIN) no_reply_in_time();
         error("Error: Writing");
     }
 
     std::memset(message, 0, sizeof message);
+    for (;;) {
+        const long long left = deadline - monotonic_ms();
+        if (left <= 0) no_reply_in_time();
+        pollfd readable{fd, POLLIN, 0};
+        const int r = poll(&readable, 1, static_cast<int>(left));
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) error("Error: Reading");
+    }
     ssize_t n;
     do {
         n = read(fd, message, kMaxReply);

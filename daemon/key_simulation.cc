@@ -7,9 +7,11 @@
 #include <lirc_client.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -57,7 +59,21 @@ long long monotonic_ms() {
 // fd_soc is -1 or a socket that is not connected.
 enum class connect_step { ok, socket_failed, connect_failed };
 
-connect_step connect_command_socket() {
+// A lircd that is hung with a full backlog holds a plain connect for ever;
+// the send time-out bounds it (EAGAIN once the deadline has passed).
+bool connect_by(int fd, const sockaddr_un& addr, socklen_t len, long long deadline) {
+    for (;;) {
+        // At least a microsecond: 0 would mean no limit.
+        const long long left_us = std::max((deadline - monotonic_ms()) * 1000, 1LL);
+        const timeval limit{static_cast<time_t>(left_us / 1000000),
+                            static_cast<suseconds_t>(left_us % 1000000)};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+connect_step connect_command_socket(long long deadline) {
     if (fd_soc != static_cast<unsigned int>(-1)) close(static_cast<int>(fd_soc));
     command_connected = false;
     drop_kept_text();
@@ -67,7 +83,7 @@ connect_step connect_command_socket() {
     sockaddr_un addr;
     socklen_t len;
     if (!make_unix_address(lircd_socket_path(), addr, len) ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        !connect_by(fd, addr, len, deadline)) {
         return connect_step::connect_failed;
     }
     command_connected = true;
@@ -101,10 +117,13 @@ int bad_packet() {
     return -1;
 }
 
+int exchange(int fd, const char* packet, long long deadline);
+char* read_line(int fd, long long deadline);
+
 }  // namespace
 
 int socket_communication_for_switch() {
-    const connect_step step = connect_command_socket();
+    const connect_step step = connect_command_socket(monotonic_ms() + kReplyLimitMs);
     if (step == connect_step::ok) return 0;
     const int err = errno;
     std::fputs(step == connect_step::socket_failed ? "Could not open socket\n"
@@ -145,14 +164,18 @@ void send_key(const char*, int num) {
     const ir_remote* remote = config_remotes;
     const ir_ncode* key = (num >= 0 && num < 4) ? ptr[num] : nullptr;
     if (remote == nullptr || key == nullptr) return;
+    // Shutting down: a new exchange would hold up the release for its time.
+    if (end) return;
 
     const unsigned long long code =
         (static_cast<unsigned long long>(remote->pre_data) << 16) | key->code;
     std::snprintf(buff, sizeof buff, "%s %016llx %02x %s %s\n", "SIMULATE", code, 0, key->name,
                   remote->name);
 
+    // One limit for the whole press: connecting, sending and the reply.
+    const long long deadline = monotonic_ms() + kReplyLimitMs;
     if (command_connected && peer_gone(static_cast<int>(fd_soc))) command_connected = false;
-    if (!command_connected && connect_command_socket() != connect_step::ok) {
+    if (!command_connected && connect_command_socket(deadline) != connect_step::ok) {
         const int err = errno;
         std::fprintf(stderr, "%s: could not send packet\n", progname);
         errno = err;
@@ -160,11 +183,21 @@ void send_key(const char*, int num) {
         return;
     }
     connection_lost = false;
-    send_packet(static_cast<int>(fd_soc), buff);
+    exchange(static_cast<int>(fd_soc), buff, deadline);
     if (connection_lost) command_connected = false;
 }
 
 int send_packet(int fd, const char* packet) {
+    return exchange(fd, packet, monotonic_ms() + kReplyLimitMs);
+}
+
+char* read_string(int fd) {
+    return read_line(fd, monotonic_ms() + kReplyLimitMs);
+}
+
+namespace {
+
+int exchange(int fd, const char* packet, long long deadline) {
     const size_t length = std::strlen(packet);
     size_t done = 0;
     while (done < length) {
@@ -189,7 +222,7 @@ int send_packet(int fd, const char* packet) {
     unsigned int data_n = 0;
     unsigned int n = 0;
     for (;;) {
-        const char* line = read_string(fd);
+        const char* line = read_line(fd, deadline);
         if (line == nullptr) return -1;
         switch (state) {
             case P_BEGIN:
@@ -236,7 +269,8 @@ int send_packet(int fd, const char* packet) {
     }
 }
 
-char* read_string(int fd) {
+// The next line of the exchange whose time runs out at deadline.
+char* read_line(int fd, long long deadline) {
     char* newline = nullptr;
     if (kept > 0) {
         const size_t rest = std::strlen(buffer + kept);
@@ -245,8 +279,6 @@ char* read_string(int fd) {
         newline = static_cast<char*>(std::memchr(buffer, '\n', kept));
     }
 
-    // One deadline for the whole line, however many reads it takes.
-    const long long deadline = monotonic_ms() + kReplyLimitMs;
     while (newline == nullptr) {
         if (kept >= kLineRoom) {
             std::fprintf(stderr, "%s: bad packet\n", progname);
@@ -277,6 +309,8 @@ char* read_string(int fd) {
     kept = static_cast<size_t>(newline - buffer) + 1;
     return buffer;
 }
+
+}  // namespace
 
 void close_command_connection() {
     if (fd_soc != static_cast<unsigned int>(-1)) close(static_cast<int>(fd_soc));

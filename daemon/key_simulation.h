@@ -13,14 +13,16 @@ extern char buff[257];             // command line being sent
 // the command connection failed.
 int lircd_config_read(char* path);
 
-// Creates and connects fd_soc. 0 when connected.
+// Creates and connects fd_soc, waiting at most 3 seconds. 0 when connected.
 int socket_communication_for_switch();
 
-// Simulates the key bound to button num (0..3) through lircd.
+// Simulates the key bound to button num (0..3) through lircd; gives up 3
+// seconds after it began, connecting included.
 void send_key(const char* string, int num);
 
 // Sends packet (a line ended by a newline) on fd and reads lircd's reply
-// block: 0 for success, -1 for an error reply or any failure.
+// block within 3 seconds in all: 0 for success, -1 for an error reply or
+// any failure.
 int send_packet(int fd, const char* packet);
 
 // The next reply line without its newline, or null. Waits at most 3 seconds

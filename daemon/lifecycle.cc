@@ -25,6 +25,7 @@ const char* opt_progname = progname;
 const char* opt_lircdconfig = "/etc/lirc/lircd.conf";
 bool ir_Enable = true;
 std::atomic<bool> end{false};
+std::atomic<bool> child_ended{false};
 sigset_t wait_sigmask;
 
 namespace {
@@ -58,21 +59,41 @@ void ctrl_handler(int) {
     end = true;
 }
 
-// The stop signals stay blocked outside the event loop's wait; threads made
+void child_handler(int) {
+    child_ended = true;
+}
+
+// Nothing here uses SIGALRM; a stray one must not end the daemon.
+void alarm_handler(int) {}
+
+// These signals stay blocked outside the event loop's wait; threads made
 // later inherit the mask, so the signals always reach the main thread there.
 void setup_handlers() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &wait_sigmask);
-    sigdelset(&wait_sigmask, SIGINT);
-    sigdelset(&wait_sigmask, SIGTERM);
+    constexpr int loop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM};
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : loop_signals) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &wait_sigmask);
+    for (int sig : loop_signals) sigdelset(&wait_sigmask, sig);
 
     struct sigaction action {};
     action.sa_handler = ctrl_handler;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A hang-up stops in order too, unless the daemon was started to
+    // ignore it (nohup).
+    struct sigaction hangup {};
+    sigaction(SIGHUP, nullptr, &hangup);
+    if (hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+
+    struct sigaction child {};
+    child.sa_handler = child_handler;
+    child.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &child, nullptr);
+
+    struct sigaction stray {};
+    stray.sa_handler = alarm_handler;
+    sigaction(SIGALRM, &stray, nullptr);
 
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -265,5 +286,5 @@ int tessvold_main(int argc, char** argv) {
     close_control_socket();
     remove_control_socket();
     if (store_step) saveVol(ra_vol_get());
-    return 0;
+    return lirc_input_failed() ? 1 : 0;
 }

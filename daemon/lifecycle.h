@@ -13,12 +13,14 @@ extern const char* opt_progname;     // -n, lircrc program name
 extern const char* opt_lircdconfig;  // -c, default /etc/lirc/lircd.conf
 extern bool ir_Enable;               // cleared by -l
 
-// Stop request, set by the SIGINT/SIGTERM handler.
+// Stop request, set by the SIGINT/SIGTERM/SIGHUP handler.
 extern std::atomic<bool> end;
 static_assert(std::atomic<bool>::is_always_lock_free);
+// Set by the SIGCHLD handler: a command started from a key has ended.
+extern std::atomic<bool> child_ended;
 
-// The two stop signals stay blocked everywhere but inside the event loop's
-// wait; this is the mask to wait with (stop signals unblocked).
+// The stop signals, SIGCHLD and SIGALRM stay blocked everywhere but inside
+// the event loop's wait; this is the mask to wait with (those unblocked).
 extern sigset_t wait_sigmask;
 
 // Parses the command line; -1 to go on with start-up, otherwise the exit

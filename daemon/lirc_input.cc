@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -51,55 +52,55 @@ constexpr time_t kRetrySeconds = 2;
 enum class link_state { off, connected, away };
 link_state state = link_state::off;
 timespec next_try{};  // CLOCK_MONOTONIC, while away
+bool failed = false;
+key_line_cutter key_lines;
 
-// A failed lirc_init keeps its socket open, so every try while lircd is away
-// would leak one descriptor: only call it once lircd accepts connections.
-bool lircd_accepts() {
-    sockaddr_un address;
-    socklen_t len;
-    if (!make_unix_address(lircd_socket_path(), address, len)) return false;
-    // Non-blocking: a lircd that is hung with a full backlog must not stall
-    // the event loop.
-    unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!probe) return false;
-    return connect(probe.get(), reinterpret_cast<sockaddr*>(&address), len) == 0;
-}
-
-int connect_client() {
-    const int fd = lirc_init(opt_progname, 1);
-    if (fd < 0) return -1;
+// lirc_init's descriptor stays liblirc_client's (lirc_deinit closes it and
+// lirc_code2char matches the program name lirc_init keeps), but the daemon
+// reads it itself: lirc_nextcode's buffer grows without bound, and its read
+// position outlives lirc_deinit.
+void take_connection(int fd) {
     // Close-on-exec, so a command started from a key cannot hold lircd's
-    // connection; non-blocking, so draining liblirc_client's buffer never
-    // waits for a line that has not come.
+    // connection; non-blocking, so the LIRC step never waits for a line.
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     lircfd = static_cast<unsigned int>(fd);
     state = link_state::connected;
-    return fd;
 }
 
-// lirc_nextcode gives -1 both at end of stream and on a read error; only
-// the socket itself can tell whether lircd has gone.
-bool connection_ended(int fd) {
-    char c;
-    const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+// A new connection in place of the dead one, under the descriptor number
+// liblirc_client holds. Non-blocking: a lircd that is hung with a full
+// backlog refuses it at once (EAGAIN) instead of stalling the event loop.
+bool reconnect_now() {
+    sockaddr_un address;
+    socklen_t len;
+    if (!make_unix_address(lircd_socket_path(), address, len)) return false;
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), len) != 0) return false;
+    if (dup3(fd.get(), static_cast<int>(lircfd), O_CLOEXEC) < 0) return false;
+    state = link_state::connected;
+    return true;
 }
 
+// The dead descriptor stays open until the next connection replaces it, so
+// its number cannot go to anything else meanwhile.
 void lose_connection() {
+    key_lines.drop_partial();
     std::fprintf(stderr, "%s: lost the connection to lircd, trying again every %d seconds\n",
                  progname, static_cast<int>(kRetrySeconds));
-    lirc_deinit();  // closes the descriptor, so lirc_init can run again
-    lircfd = 0;
     state = link_state::away;
     next_try = monotonic_now();
     next_try.tv_sec += kRetrySeconds;
 }
 
+void report_dropped_line(const char* why) {
+    std::fprintf(stderr, "%s: key line from lircd dropped: %s\n", progname, why);
+}
+
 // Like system(), but the shell gets the signal mask and dispositions the
-// daemon was started with: the stop signals unblocked, SIGPIPE not ignored.
-// A stop signal that comes meanwhile stays pending until the loop's wait.
+// daemon was started with (the loop's signals unblocked, SIGPIPE not
+// ignored), and nobody waits for it: a slow command must not hold the loop.
+// reap_commands collects it once SIGCHLD has come.
 void run_command(const char* command) {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return;
@@ -114,13 +115,9 @@ void run_command(const char* command) {
     char dash_c[] = "-c";
     char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
     pid_t pid;
-    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    // A command that cannot be started counts as one that failed: ignored.
+    posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
-    if (failed != 0) return;
-
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 // Acts on every config string of this key event; the last result of
@@ -158,10 +155,12 @@ int lirc_client_start() {
     const char* env = std::getenv("LIRC_SOCKET_PATH");
     if (env != nullptr && env[0] == '\0') unsetenv("LIRC_SOCKET_PATH");
 
-    if (connect_client() < 0) {
+    const int fd = lirc_init(opt_progname, 1);
+    if (fd < 0) {
         std::fputs("Failed to Initialize lirc\n", stderr);
         return -1;
     }
+    take_connection(fd);
     return 0;
 }
 
@@ -176,20 +175,60 @@ int lircrc_config_read(const char* path) {
 }
 
 lirc_answer process_lirc_input(lirc_config* cfg) {
-    // Lines that came in one read wait in liblirc_client's buffer, where
-    // select cannot see them: take them all now.
-    for (;;) {
-        char* code = nullptr;
-        if (lirc_nextcode(&code) != 0) {
-            std::free(code);
-            if (connection_ended(static_cast<int>(lircfd))) lose_connection();
-            return lirc_answer::go_on;
-        }
-        if (code == nullptr) return lirc_answer::go_on;
-        const int r = dispatch(cfg, code);
-        std::free(code);
-        if (r == -1) return lirc_answer::stop;
+    // One read a step: a flood from lircd cannot starve the control clients.
+    char chunk[1024];
+    const ssize_t n = read(static_cast<int>(lircfd), chunk, sizeof chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return lirc_answer::go_on;
     }
+    if (n <= 0) {
+        lose_connection();
+        return lirc_answer::go_on;
+    }
+    if (key_lines.feed(chunk, static_cast<size_t>(n),
+                       [cfg](char* line) { return dispatch(cfg, line) != -1; })) {
+        return lirc_answer::go_on;
+    }
+    std::fprintf(stderr, "%s: lirc_code2char failed, stopping\n", progname);
+    failed = true;
+    return lirc_answer::stop;
+}
+
+bool lirc_input_failed() {
+    return failed;
+}
+
+void key_line_cutter::append(const char* data, size_t size) {
+    if (too_long_) return;
+    if (size > kLongest - length_) {
+        static_assert(kLongest == 249, "the report names the limit");
+        report_dropped_line("longer than 249 characters");
+        too_long_ = true;
+        return;
+    }
+    if (std::memchr(data, '\0', size) != nullptr) zero_byte_ = true;
+    std::memcpy(line_ + length_, data, size);
+    length_ += size;
+}
+
+bool key_line_cutter::end_line() {
+    const bool whole = !too_long_ && !zero_byte_;
+    if (!too_long_ && zero_byte_) report_dropped_line("it holds a zero byte");
+    if (whole) {
+        line_[length_] = '\n';
+        line_[length_ + 1] = '\0';
+    }
+    length_ = 0;
+    too_long_ = false;
+    zero_byte_ = false;
+    return whole;
+}
+
+void key_line_cutter::drop_partial() {
+    if (!too_long_ && length_ > 0) report_dropped_line("the connection ended inside it");
+    length_ = 0;
+    too_long_ = false;
+    zero_byte_ = false;
 }
 
 int process_IR_input(const char* c) {
@@ -210,7 +249,7 @@ bool lirc_reconnect(timespec& wait) {
     if (state != link_state::away) return false;
     timespec t = monotonic_now();
     if (!before(t, next_try)) {
-        if (lircd_accepts() && connect_client() >= 0) {
+        if (reconnect_now()) {
             std::fprintf(stderr, "%s: connected to lircd again\n", progname);
             return false;
         }
@@ -224,6 +263,11 @@ bool lirc_reconnect(timespec& wait) {
         --wait.tv_sec;
     }
     return true;
+}
+
+void reap_commands() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
 }
 
 void lirc_client_release() {

@@ -562,6 +562,35 @@ double Daemon::cpu_seconds() const {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+std::vector<pid_t> Daemon::children() const {
+    std::vector<pid_t> found;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            char* endp;
+            const long pid = std::strtol(e->d_name, &endp, 10);
+            if (*endp != '\0' || pid <= 0) continue;
+            const std::string ppid = proc_field(static_cast<pid_t>(pid), "PPid");
+            if (!ppid.empty() && std::strtol(ppid.c_str(), nullptr, 10) == pid_) {
+                found.push_back(static_cast<pid_t>(pid));
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+long Daemon::main_thread_switches() const {
+    const std::string pid = std::to_string(pid_);
+    std::istringstream in(read_file("/proc/" + pid + "/task/" + pid + "/status"));
+    long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+            total += std::strtol(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+    }
+    return total;
+}
+
 ControlClient::ControlClient(const std::string& socket_path)
     : fd_(connect_unix(socket_path, 10s)) {}
 

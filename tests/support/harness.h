@@ -103,7 +103,7 @@ class Daemon {
 
     Env env;
     // Words before the daemon's path: a program that runs it, such as
-    // setpriv for another user.
+    // setpriv for another user or nohup.
     std::vector<std::string> launcher;
     void start(const std::vector<std::string>& args = {"-l"});
     // The control socket accepts connections.
@@ -136,6 +136,12 @@ class Daemon {
     int open_descriptors() const;  // entries in /proc/PID/fd
     long resident_kib() const;     // VmRSS
     double cpu_seconds() const;    // utime + stime, all threads
+    // Processes whose parent is the daemon, ended ones it has not reaped
+    // included.
+    std::vector<pid_t> children() const;
+    // Context switches of the main thread so far: a thread that sleeps in
+    // its wait makes none.
+    long main_thread_switches() const;
 
   private:
     std::string dir_;

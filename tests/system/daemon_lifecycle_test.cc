@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,10 +89,11 @@ class WriteProtect {
     bool active_ = false;
 };
 
-// SIGINT and SIGTERM are blocked or caught by the main thread: from here
-// on a stop signal cannot end the daemon by its default action.
+// SIGINT, SIGTERM and SIGHUP are blocked or caught by the main thread: from
+// here on a stop signal cannot end the daemon by its default action.
 bool stop_signals_handled(pid_t pid) {
-    const unsigned long long stop = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    const unsigned long long stop =
+        (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
     std::istringstream in(tt::read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
@@ -148,6 +150,8 @@ TEST(DaemonShutDown, StopSignalRemovesTheSocketAndStoresTheStep) {
         {SIGTERM, {"SET_VOLUME=63"}, "3f"},
         // The mute flag is not stored.
         {SIGINT, {"SET_VOLUME=47", "SET_MUTE=1"}, "2f"},
+        // A closed terminal stops it in order too.
+        {SIGHUP, {"SET_VOLUME=12"}, "c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + ", expecting \"" + c.stored + "\"");
@@ -170,6 +174,54 @@ TEST(DaemonShutDown, StopSignalRemovesTheSocketAndStoresTheStep) {
         std::set<std::string> files_after = entries(dir.path());
         files_after.insert("tess");
         EXPECT_EQ(files_after, files_before);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+bool signal_pending(pid_t pid, int sig) {
+    std::istringstream in(tt::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ShdPnd:", 0) == 0) {
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (sig - 1)) & 1;
+        }
+    }
+    return false;
+}
+
+// Signals that are no stop request change nothing: a stray SIGALRM or
+// SIGCHLD, and a hang-up for a daemon started to ignore it (nohup).
+TEST(DaemonSignals, OtherSignalsLeaveItServing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> launcher;
+        int sig;
+    };
+    const Case cases[] = {
+        {"alarm", {}, SIGALRM},
+        {"child", {}, SIGCHLD},
+        {"hang-up under nohup", {"nohup"}, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        daemon.launcher = c.launcher;
+        tt::write_file(daemon.state_path(), "a");
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_ready());
+        ASSERT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=9"), "SUCCESS");
+        daemon.signal(c.sig);
+        // Taken (or dropped as ignored) before the next request: a wait that
+        // finds a client ready returns before a pending signal is handled.
+        ASSERT_TRUE(tt::wait_until(
+            [&] { return !signal_pending(daemon.pid(), c.sig) || !daemon.running(); }));
+        EXPECT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), "9");
+        EXPECT_TRUE(daemon.running());
+        daemon.signal(SIGTERM);
+        const tt::ProcessResult r = daemon.wait_exit();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.term_signal, 0);
+        EXPECT_EQ(tt::read_file(daemon.state_path()), "9");
         EXPECT_EQ(r.err, "");
     }
 }
@@ -450,7 +502,7 @@ TEST(DaemonShutDown, StopSignalIsNeverLost) {
     for (int i = 0; i < 300; ++i) {
         const Moment moment = order[i % 6];
         const int round = i / 6;
-        const int sig = round % 2 == 0 ? SIGTERM : SIGINT;
+        const int sig = std::array{SIGTERM, SIGINT, SIGHUP}[static_cast<size_t>(round % 3)];
         const auto delay = std::chrono::nanoseconds((round % 16) * 250);
         SCOPED_TRACE("run " + std::to_string(i) + ", moment " + std::to_string(moment));
         tt::ScopedTempDir dir;

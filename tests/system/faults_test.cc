@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -143,6 +145,61 @@ TEST_F(ControlFaults, RequestWrittenInPartThenClosed) {
 
     ASSERT_TRUE(daemon.running());
     expect_descriptors_back();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// No descriptor left for a new client (a dozen idle ones hold them): the
+// failure is reported once, the daemon sleeps instead of spinning, serves
+// the clients it has, and takes the new one when a descriptor is freed or,
+// after a pause, once the limit allows it.
+TEST_F(ControlFaults, OutOfDescriptorsAcceptWaitsAndOthersAreServed) {
+    rlimit before{};
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit limit{16, before.rlim_max};
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    const std::string failure = "accept: Too many open files\n";
+
+    // Clients take the free descriptors until one is left waiting.
+    std::vector<std::unique_ptr<tt::ControlClient>> served;
+    std::vector<std::unique_ptr<tt::ControlClient>> waiting;
+    while (waiting.empty() && served.size() < 20) {
+        auto client = std::make_unique<tt::ControlClient>(daemon.socket_path());
+        ASSERT_TRUE(client->connected());
+        ASSERT_TRUE(client->send("GET_VOLUME"));
+        std::optional<std::string> reply;
+        ASSERT_TRUE(tt::wait_until([&] {
+            return (reply = client->receive(0ms)) ||
+                   daemon.err().find(failure) != std::string::npos;
+        }));
+        if (reply) {
+            EXPECT_EQ(*reply, "31");
+            served.push_back(std::move(client));
+        } else {
+            waiting.push_back(std::move(client));
+        }
+    }
+    ASSERT_EQ(waiting.size(), 1u) << daemon.err();
+    waiting.push_back(std::make_unique<tt::ControlClient>(daemon.socket_path()));
+    ASSERT_TRUE(waiting.back()->send("GET_VOLUME"));
+
+    const double cpu_before = daemon.cpu_seconds();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LT(daemon.cpu_seconds() - cpu_before, 0.5);
+    EXPECT_EQ(occurrences(daemon.err(), "accept:"), 1u) << daemon.err().substr(0, 500);
+    for (auto& c : served) EXPECT_EQ(c->request("GET_MUTE"), "0");
+
+    // A client leaves: the first one waiting gets in.
+    served.back()->close();
+    EXPECT_EQ(waiting[0]->receive().value_or("<no reply>"), "31");
+    // Nobody leaves, but the limit is raised: taken after the pause.
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_EQ(waiting[1]->receive().value_or("<no reply>"), "31");
+    EXPECT_TRUE(daemon.running());
 }
 
 TEST_F(ControlFaults, RelayWritesFailingAtRunTime) {
@@ -291,9 +348,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StateDirectory, testing::Values("full", "read-on
 const char kLircrc[] =
     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
     "begin\n prog = tessvold\n button = BUTTON4\n config = KEY_VOLUMEUP\nend\n"
-    // Stays running a while, then records the descriptors it was given.
+    // Stays running until told, then records the descriptors it was given.
     "begin\n prog = tessvold\n button = KEY_PLAY\n"
-    " config = echo > @DIR@/started; sleep 1; ls -l /proc/$$/fd > @DIR@/fds; echo > @DIR@/done\n"
+    " config = echo > @DIR@/started; while [ ! -e @DIR@/go ]; do sleep 0.05; done;"
+    " ls -l /proc/$$/fd > @DIR@/fds; echo > @DIR@/done\n"
     "end\n";
 
 // Waits until the volume differs from `from`; presses again every second
@@ -350,12 +408,15 @@ TEST(LircdFaults, SigtermWhileAShellCommandRuns) {
     ASSERT_TRUE(tt::wait_until([&] { return tt::file_exists(s.dir.file("started")); }));
     s.daemon.signal(SIGTERM);
 
-    // The daemon stops once the command has finished, and stores the step.
+    // The daemon stops at once and stores the step; the command goes on.
     const tt::ProcessResult r = s.daemon.wait_exit();
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_TRUE(tt::file_exists(s.dir.file("done")));
     EXPECT_EQ(tt::read_file(s.daemon.state_path()), "5");
     EXPECT_FALSE(tt::file_exists(s.daemon.socket_path()));
+    EXPECT_FALSE(tt::file_exists(s.dir.file("done")));
+    tt::write_file(s.dir.file("go"), "");
+    ASSERT_TRUE(tt::wait_until([&] { return tt::file_exists(s.dir.file("done")); }));
     // The shell got none of the daemon's sockets, board files or FIFO
     // (the shell keeps copies of its own standard streams).
     const std::string fds = tt::read_file(s.dir.file("fds"));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -69,16 +70,8 @@ const DispatchCase kCases[] = {
      {{"KEY_VOLUMEUP", "demo"}},
      {},
      "script\n"},
-    // The command records how many relay writes it saw: 2 (start-up) when it
-    // ran first, 4 when the step up had already been written.
-    {"CommandThenLocalInFileOrder",
-     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n"
-     " config = wc -l < @DIR@/board/relay.log >> @DIR@/cmd.log\nend\n"
-     "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n",
-     nullptr,
-     {{"KEY_VOLUMEUP", "demo"}},
-     {kPre, kStep32},
-     "2\n"},
+    // The command records how many relay writes it saw: 4, the step up had
+    // already been written.
     {"LocalThenCommandInFileOrder",
      "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
      "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n"
@@ -124,6 +117,8 @@ TEST_P(Dispatch, RelayLogAndCommands) {
 
     for (const auto& [key, remote] : c.keys) ASSERT_TRUE(s.lircd.press(key, remote));
     ASSERT_TRUE(s.sync()) << s.daemon.err();
+    // Commands run on their own: wait until all have ended.
+    ASSERT_TRUE(tt::wait_until([&] { return s.daemon.children().empty(); }));
 
     EXPECT_EQ(s.relay_since_start(), c.relay);
     EXPECT_EQ(tt::read_file(s.dir.file("cmd.log")), c.commands);
@@ -194,8 +189,8 @@ std::vector<std::string> daemon_descriptors(pid_t pid, const std::string& test_d
 
 // A command runs with the stop signals unblocked and SIGPIPE at its default,
 // holds none of the daemon's descriptors, and a stop signal that arrives
-// while it runs still stops the daemon once it is done.
-TEST(LircCommand, RunsAsFromAShellAndKeepsStopRequests) {
+// while it runs stops the daemon at once; the command goes on by itself.
+TEST(LircCommand, RunsAsFromAShellAndOutlivesAStop) {
     tt::LircSession s;
     const std::string d = s.dir.path();
     s.write_lircrc(
@@ -229,12 +224,89 @@ TEST(LircCommand, RunsAsFromAShellAndKeepsStopRequests) {
     EXPECT_EQ(daemon_descriptors(child, s.dir.path()), std::vector<std::string>{});
 
     s.daemon.signal(SIGTERM);
-    tt::write_file(s.dir.file("go"), "");
     const tt::ProcessResult r = s.daemon.wait_exit();
-    kill(child, SIGKILL);
+    EXPECT_FALSE(r.timed_out) << "the stop waited for the command";
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(tt::read_file(s.dir.file("finished")), "finished\n");
     EXPECT_FALSE(tt::file_exists(s.daemon.socket_path()));
+    EXPECT_FALSE(tt::file_exists(s.dir.file("finished")));
+    tt::write_file(s.dir.file("go"), "");
+    EXPECT_TRUE(tt::wait_until([&] { return tt::file_exists(s.dir.file("finished")); }));
+    kill(child, SIGKILL);
+}
+
+// Several commands of one key start in the order of the file, a local action
+// between them in its place. They run side by side, so the order shows in
+// their process ids (given out in rising order, modulo pid_max).
+TEST(LircCommand, CommandsStartInFileOrder) {
+    tt::LircSession s;
+    s.write_lircrc(
+        "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = echo $$ > @DIR@/first\nend\n"
+        "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n config = hardware_control\nend\n"
+        "begin\n prog = tessvold\n button = KEY_VOLUMEUP\n"
+        " config = wc -l < @DIR@/board/relay.log > @DIR@/second_saw; echo $$ > @DIR@/second\n"
+        "end\n");
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEUP"));
+    ASSERT_TRUE(s.sync()) << s.daemon.err();
+    ASSERT_TRUE(tt::wait_until([&] { return s.daemon.children().empty(); }));
+
+    const long pid_max = std::stol(tt::read_file("/proc/sys/kernel/pid_max"));
+    const long first = std::stol(tt::read_file(s.dir.file("first")));
+    const long second = std::stol(tt::read_file(s.dir.file("second")));
+    const long distance = ((second - first) % pid_max + pid_max) % pid_max;
+    EXPECT_GT(distance, 0);
+    EXPECT_LT(distance, pid_max / 2) << "first " << first << ", second " << second;
+    // Start-up's two bytes and the step up's two.
+    EXPECT_EQ(tt::read_file(s.dir.file("second_saw")), "4\n");
+}
+
+// A slow command does not hold the loop: requests and keys are served while
+// it runs, it completes, and its end is taken without the loop waking up in
+// between.
+TEST(LircCommand, SlowCommandRunsBesideTheLoop) {
+    tt::LircSession s;
+    s.write_lircrc(kVolumeKeys +
+                   "begin\n prog = tessvold\n button = KEY_1\n"
+                   " config = touch @DIR@/started; sleep 3; touch @DIR@/done\nend\n");
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+    ASSERT_TRUE(s.lircd.press("KEY_1"));
+    ASSERT_TRUE(tt::wait_until([&] { return tt::file_exists(s.dir.file("started")); }));
+
+    EXPECT_EQ(tt::request(s.daemon.socket_path(), "GET_VOLUME"), "31");
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEUP"));
+    EXPECT_TRUE(tt::wait_until([&] { return s.relay_since_start().size() == 2; }));
+    EXPECT_EQ(s.relay_since_start(), (std::vector<uint8_t>{kPre, kStep32}));
+    EXPECT_FALSE(tt::file_exists(s.dir.file("done"))) << "the loop waited for the command";
+    const long switches = s.daemon.main_thread_switches();
+
+    EXPECT_TRUE(tt::wait_until([&] { return tt::file_exists(s.dir.file("done")); }));
+    // Reaped: no zombie is left behind.
+    EXPECT_TRUE(tt::wait_until([&] { return s.daemon.children().empty(); }));
+    // One wake-up for the command's end, not a poll.
+    EXPECT_LT(s.daemon.main_thread_switches() - switches, 10);
+    EXPECT_EQ(tt::request(s.daemon.socket_path(), "GET_VOLUME"), "32");
+}
+
+// A key and new connections that are ready together are all taken in that
+// cycle. The daemon is stopped while both queue up; the first client's
+// request is read in the cycle after its accept, and already sees the key.
+TEST(LircWithClients, KeyIsNotHeldBackByConnections) {
+    tt::LircSession s;
+    s.write_lircrc(kVolumeKeys);
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+
+    s.daemon.signal(SIGSTOP);
+    std::vector<std::unique_ptr<tt::ControlClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<tt::ControlClient>(s.daemon.socket_path()));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send("GET_VOLUME"));
+    }
+    // lircd has passed the key on to its clients before it answers irsend.
+    ASSERT_TRUE(s.lircd.press("KEY_VOLUMEUP"));
+    s.daemon.signal(SIGCONT);
+
+    for (auto& c : clients) EXPECT_EQ(c->receive().value_or("<no reply>"), "32");
 }
 
 }  // namespace

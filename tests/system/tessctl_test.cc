@@ -220,6 +220,50 @@ TEST_F(TessctlTest, RealDaemon) {
     EXPECT_EQ(tt::read_file(daemon.state_path()), "28");
 }
 
+// A daemon that is stopped does not hold tessctl for ever: it gives up with
+// status 1, whether its connection was queued (the read waits) or the
+// backlog was full (the connect waits). Once the daemon goes on it serves.
+TEST_F(TessctlTest, StoppedDaemonGetsNoReplyInTime) {
+    tt::Daemon daemon(dir);
+    daemon.start({"-l"});
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+    const std::string no_reply = "Error: No reply from tessvold within 5 seconds\n";
+    daemon.signal(SIGSTOP);
+
+    tt::ProcessResult r = tessctl({"-c", "GET_VOLUME"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, no_reply);
+    EXPECT_EQ(r.out, "");
+
+    // Fill the backlog (connections that are never accepted).
+    std::vector<int> queued;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket().data(), socket().size());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    r = tessctl({"-c", "GET_VOLUME"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, no_reply);
+    EXPECT_EQ(r.out, "");
+    for (int fd : queued) close(fd);
+
+    daemon.signal(SIGCONT);
+    r = tessctl({"-c", "GET_VOLUME"});
+    EXPECT_EQ(r.out, "31\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
 TEST_F(TessctlTest, NoDaemon) {
     struct {
         const char* name;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -218,6 +220,52 @@ TEST_F(ReplyTest, LimitCoversTheWholeLine) {
     EXPECT_EQ(out.result, -1);
     EXPECT_EQ(out.err, "tessvold: timeout\n");
 }
+
+struct EndlessCase {
+    const char* name;
+    std::string first;  // then `line` every half second
+    std::string line;
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const EndlessCase kEndless[] = {
+    {"lines_before_begin", "", "0000000000010005 00 KEY_PLAY demo\n"},
+    {"largest_data_count", block("SUCCESS\nDATA\n4294967295\n"), "data\n"},
+};
+
+class EndlessReply : public ReplyTest, public testing::WithParamInterface<EndlessCase> {};
+
+// Each line comes well within 3 seconds of the last; the exchange still
+// gives up 3 seconds after it began, while they are still coming.
+TEST_P(EndlessReply, OneLimitForTheWholeExchange) {
+    reply(GetParam().first);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> writer_done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20 && !stop; ++i) {
+            const std::string& line = GetParam().line;
+            ASSERT_EQ(write(peer.get(), line.data(), line.size()),
+                      static_cast<ssize_t>(line.size()));
+            std::this_thread::sleep_for(500ms);
+        }
+        writer_done = true;
+    });
+    const Outcome out = exchange();
+    const bool still_coming = !writer_done;
+    stop = true;
+    writer.join();
+    EXPECT_EQ(out.result, -1);
+    EXPECT_TRUE(still_coming);
+    const std::string timeout = "tessvold: timeout\n";
+    EXPECT_EQ(out.err.substr(out.err.size() - std::min(out.err.size(), timeout.size())), timeout)
+        << out.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, EndlessReply, testing::ValuesIn(kEndless),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplyTest, WriteToClosedPeerIsReported) {
     peer.reset();
