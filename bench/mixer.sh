@@ -44,7 +44,9 @@ fig_mixer() {
         read -r n c < <("${mixer_env[@]}" "$B/bench_mixer" count "$w/mixer.sock" \
             "$w/mixer-count.sock" amixer -q -D tessvol $cmd)
         keep "$id" - "$n" "$n" "$n"
-        row "$id" - "requests of one amixer -D tessvol $cmd (connections)" "$n ($c)" \
+        local label="amixer -D tessvol $cmd"
+        [ "$id" != mixer_req_same ] || label="$label, the step set already"
+        row "$id" - "requests of one $label (connections)" "$n ($c)" \
             "about 11 (prototype, sset)" "$n" "$(goal_text "$id" "")" "$(judge "$id" "$n")" - -
     done <<'EOF2'
 mixer_req_sset sset Master 30

@@ -12,7 +12,7 @@ constexpr char kWatch[] = "WATCH";
 
 void WatchStream::close() {
     fd_.reset();
-    line_len_ = 0;
+    lines_.clear();
 }
 
 ssize_t WatchStream::receive(char* buf, size_t size) {

@@ -10,6 +10,7 @@
 #include "control_socket.h"
 #include "mixer_state.h"
 #include "unique_fd.h"
+#include "watch_lines.h"
 
 class WatchStream {
   public:
@@ -37,10 +38,7 @@ class WatchStream {
 
     const ControlAddress& address_;
     unique_fd fd_;
-    // "63 1" is the longest line; a partial one waits here. Anything longer
-    // (FAILURE from a daemon without WATCH) is no watch line.
-    char line_[4] = {};
-    size_t line_len_ = 0;
+    WatchLines lines_;
 };
 
 template <class OnLine>
@@ -51,16 +49,6 @@ WatchStream::Drained WatchStream::drain(OnLine&& on_line) {
         const ssize_t n = receive(buf, sizeof buf);
         if (n == -EAGAIN) return Drained::open;
         if (n <= 0) return Drained::closed;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] != '\n') {
-                if (line_len_ == sizeof line_) return Drained::closed;
-                line_[line_len_++] = buf[i];
-                continue;
-            }
-            MixerState state;
-            if (!parse_state(line_, line_len_, state)) return Drained::closed;
-            line_len_ = 0;
-            on_line(state);
-        }
+        if (!lines_.feed(buf, static_cast<size_t>(n), on_line)) return Drained::closed;
     }
 }
