@@ -16,9 +16,14 @@ add_executable(ctl_probe ${mixer_tests_dir}/ctl_probe.cc)
 target_link_libraries(ctl_probe PRIVATE PkgConfig::ALSA Threads::Threads)
 
 # The system's amixer and mpd do not bring a sanitizer's runtime, which the
-# plugin of a sanitizer build needs: the tests preload it into them.
+# plugin of a sanitizer build needs: the tests preload AddressSanitizer's
+# into them. ThreadSanitizer's cannot be preloaded into a program built
+# without it: there only this build's own ALSA client runs.
 set(mixer_sanitizer_runtime "")
-if(NOT TESSVOL_SANITIZE STREQUAL "")
+set(mixer_system_clients 1)
+if(TESSVOL_SANITIZE STREQUAL "tsan")
+  set(mixer_system_clients 0)
+elseif(NOT TESSVOL_SANITIZE STREQUAL "")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(runtime_name libclang_rt.${TESSVOL_SANITIZE}-${CMAKE_SYSTEM_PROCESSOR}.so)
   else()
@@ -35,6 +40,7 @@ target_compile_definitions(mixer_test_support PRIVATE
   TESSVOL_ALSA_PLUGIN_DIR="$<TARGET_FILE_DIR:asound_module_ctl_tessvol>"
   TESSVOL_ALSA_CONF="${PROJECT_SOURCE_DIR}/mixer/50-tessvol.conf"
   TESSVOL_SANITIZER_RUNTIME="${mixer_sanitizer_runtime}"
+  TESSVOL_SYSTEM_CLIENTS=${mixer_system_clients}
   CTL_PROBE_BIN="$<TARGET_FILE:ctl_probe>")
 add_dependencies(mixer_test_support asound_module_ctl_tessvol ctl_probe)
 

@@ -40,6 +40,10 @@ Env AlsaClients::env() const {
     return env;
 }
 
+bool AlsaClients::system_clients() {
+    return TESSVOL_SYSTEM_CLIENTS != 0;
+}
+
 ProcessResult AlsaClients::amixer(const std::vector<std::string>& args,
                                   const std::string& device) const {
     std::vector<std::string> argv{"amixer", "-D", device};

@@ -32,6 +32,10 @@ class AlsaClients {
     ProcessResult probe(const std::vector<std::string>& args,
                         const std::string& device = "tessvol") const;
 
+    // Whether the system's amixer and mpd can load this build's plugin (not
+    // in a ThreadSanitizer build).
+    static bool system_clients();
+
     const std::string& home() const { return home_; }
 
   private:

@@ -2,6 +2,7 @@
 // (each event with the value it reports, the poll descriptor, a read with
 // nothing queued, raw writes, one handle used from two threads).
 //   ctl_probe DEVICE watch            "ready <step> <on>", then "<numid> <value>" per event
+//   ctl_probe DEVICE read             "<step> <on>"
 //   ctl_probe DEVICE write NUMID VALUE   prints snd_ctl_elem_write's result
 //   ctl_probe DEVICE read-empty       subscribes, prints what snd_ctl_read gives at once
 //   ctl_probe DEVICE threads COUNT    writes 0..63 over and over from one thread while
@@ -116,8 +117,9 @@ int threads(snd_ctl_t* ctl, long count) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("usage: ctl_probe DEVICE watch|write NUMID VALUE|read-empty|threads COUNT\n",
-                   stderr);
+        std::fputs(
+            "usage: ctl_probe DEVICE watch|read|write NUMID VALUE|read-empty|threads COUNT\n",
+            stderr);
         return 2;
     }
     snd_ctl_t* ctl;
@@ -129,6 +131,9 @@ int main(int argc, char** argv) {
     int status = 2;
     if (std::strcmp(what, "watch") == 0) {
         status = watch(ctl);
+    } else if (std::strcmp(what, "read") == 0) {
+        std::printf("%ld %ld\n", read_value(ctl, 1), read_value(ctl, 2));
+        status = 0;
     } else if (std::strcmp(what, "write") == 0 && argc == 5) {
         std::printf("write: %d\n", write_value(ctl, static_cast<unsigned int>(std::atoi(argv[3])),
                                                std::atol(argv[4])));

@@ -17,6 +17,9 @@ using Bytes = std::vector<uint8_t>;
 // Step 20 stored: no start-up or test step needs the pre-step byte.
 constexpr uint8_t kStep20 = 0xeb, kStep40 = 0xd7, kMuted40 = 0x97, kMuted20 = 0xab;
 
+const char* const kNoSystemClients =
+    "amixer cannot load a ThreadSanitizer build's plugin (ctl_probe runs in the event tests)";
+
 // Definitions beside ctl.tessvol for the option cases.
 const std::string kOptionDefinitions =
     "ctl.tessvol_db { type tessvol db_per_step 1 }\n"
@@ -25,6 +28,7 @@ const std::string kOptionDefinitions =
 class AmixerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
         tt::write_file(daemon.state_path(), "14");
         daemon.start();
         ASSERT_TRUE(daemon.wait_ready());
@@ -209,6 +213,7 @@ TEST_F(AmixerTest, SocketOptionWinsOverTheEnvironment) {
 }
 
 TEST(AmixerOptions, BadDefinitionsAreRefusedWithAReason) {
+    if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
     const std::string long_path(120, 'x');
     const struct {
         const char* definition;
@@ -242,6 +247,7 @@ TEST(AmixerOptions, BadDefinitionsAreRefusedWithAReason) {
 }
 
 TEST(AmixerWithoutDaemon, ReadsShowMutedZeroAndWritesFail) {
+    if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
     tt::ScopedTempDir dir;
     tt::AlsaClients alsa(dir, dir.file("tess"));
     const tt::ProcessResult get = alsa.amixer({"sget", "Master"});

@@ -54,9 +54,9 @@ TEST_F(MixerEventsTest, ChangesFromEveryInputReachEverySubscribedClient) {
         {"SET_MUTE=1", [&] { tessctl("SET_MUTE=1"); }, "2 0"},
         {"remote mute", [&] { ASSERT_TRUE(session.lircd.press("KEY_MUTE")); }, "2 1"},
         {"mute button", [&] { session.daemon.board().press(kButtonMute); }, "2 0"},
-        {"amixer sset Master 30",
+        {"another handle",
          [&] {
-             EXPECT_EQ(alsa.amixer({"sset", "Master", "30"}).exit_status, 0);
+             EXPECT_EQ(alsa.probe({"write", "1", "30"}).out, "write: 1\n");
          },
          "1 30"},
     };
@@ -89,10 +89,9 @@ TEST_F(MixerEventsTest, AHandleLivesThroughADaemonRestart) {
 
     session.daemon.signal(SIGTERM);
     EXPECT_EQ(session.daemon.wait_exit().exit_status, 0);
-    // Away: reads give the last state, writes fail.
-    const tt::ProcessResult get = alsa.amixer({"sget", "Master"});
-    EXPECT_NE(get.out.find("Playback 0 [0%] [off]"), std::string::npos) << get.out;
-    EXPECT_NE(alsa.amixer({"sset", "Master", "10"}).exit_status, 0);
+    // Away: a new handle opens, reads 0 and muted, and cannot write.
+    EXPECT_EQ(alsa.probe({"read"}).out, "0 0\n");
+    EXPECT_EQ(alsa.probe({"write", "1", "10"}).out, "write: -111\n");  // -ECONNREFUSED
 
     ASSERT_TRUE(session.start());
     const size_t before = watcher.lines().size();

@@ -92,6 +92,9 @@ class MixerMpdTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!installed("mpd") || !installed("mpc")) GTEST_SKIP() << "mpd and mpc are not installed";
+        if (!tt::AlsaClients::system_clients()) {
+            GTEST_SKIP() << "mpd cannot load a ThreadSanitizer build's plugin";
+        }
         session.write_lircrc(kVolumeKeys);
         tt::write_file(session.daemon.state_path(), "14");  // step 20
     }
