@@ -5,7 +5,7 @@ set(mixer_tests_dir ${CMAKE_CURRENT_SOURCE_DIR}/mixer)
 
 add_executable(mixer_unit_test ${mixer_tests_dir}/mixer_unit_test.cc)
 target_link_libraries(mixer_unit_test PRIVATE tessvol_mixer_core GTest::gtest_main)
-gtest_discover_tests(mixer_unit_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "unit;mixer" TIMEOUT 120)
+gtest_discover_tests(mixer_unit_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit TIMEOUT 120)
 
 # The system's ALSA clients cannot load a cross-built plugin.
 if(CMAKE_CROSSCOMPILING)
@@ -50,5 +50,5 @@ foreach(src ${mixer_system_tests})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE mixer_test_support GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "system;mixer" TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS system TIMEOUT 300)
 endforeach()

@@ -212,7 +212,7 @@ TEST_F(AmixerTest, SocketOptionWinsOverTheEnvironment) {
     EXPECT_EQ(state(), "40 0");
 }
 
-TEST(AmixerOptions, BadDefinitionsAreRefusedWithAReason) {
+TEST(AmixerOptionsTest, BadDefinitionsAreRefusedWithAReason) {
     if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
     const std::string long_path(120, 'x');
     const struct {
@@ -246,7 +246,7 @@ TEST(AmixerOptions, BadDefinitionsAreRefusedWithAReason) {
         << r.err;
 }
 
-TEST(AmixerWithoutDaemon, ReadsShowMutedZeroAndWritesFail) {
+TEST(AmixerWithoutDaemonTest, ReadsShowMutedZeroAndWritesFail) {
     if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
     tt::ScopedTempDir dir;
     tt::AlsaClients alsa(dir, dir.file("tess"));

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(ParseState, ReadsExactlyStepSpaceMute) {
+TEST(MixerParseState, ReadsExactlyStepSpaceMute) {
     const struct {
         const char* text;
         bool ok;
@@ -33,7 +33,7 @@ TEST(ParseState, ReadsExactlyStepSpaceMute) {
     }
 }
 
-TEST(OwnChanges, EchoesOfOwnWritesInOrderAreNoNews) {
+TEST(MixerOwnChanges, EchoesOfOwnWritesInOrderAreNoNews) {
     OwnChanges own;
     // A slider moved 32, 33, 32: each echo is known, none is news.
     own.expect({32, false}, 0);
@@ -47,7 +47,7 @@ TEST(OwnChanges, EchoesOfOwnWritesInOrderAreNoNews) {
     EXPECT_FALSE(own.is_echo({32, false}, 1));
 }
 
-TEST(OwnChanges, SkippedLinesTakeTheEchoesBeforeThemAlong) {
+TEST(MixerOwnChanges, SkippedLinesTakeTheEchoesBeforeThemAlong) {
     OwnChanges own;
     own.expect({40, false}, 0);  // SET_VOLUME while muted...
     own.expect({40, true}, 0);   // ...and SET_MUTE=1 after it
@@ -56,7 +56,7 @@ TEST(OwnChanges, SkippedLinesTakeTheEchoesBeforeThemAlong) {
     EXPECT_EQ(own.expected(), 0u);
 }
 
-TEST(OwnChanges, AnotherChangeIsNewsAndEndsTheEchoesExpected) {
+TEST(MixerOwnChanges, AnotherChangeIsNewsAndEndsTheEchoesExpected) {
     OwnChanges own;
     own.expect({32, false}, 0);
     own.expect({33, false}, 0);
@@ -67,7 +67,7 @@ TEST(OwnChanges, AnotherChangeIsNewsAndEndsTheEchoesExpected) {
     EXPECT_FALSE(own.is_echo({33, false}, 1));
 }
 
-TEST(OwnChanges, AnEchoThatNeverCameIsGivenUp) {
+TEST(MixerOwnChanges, AnEchoThatNeverCameIsGivenUp) {
     OwnChanges own;
     own.expect({20, false}, 0);
     // Much later someone sets the same state: news, not a late echo.
@@ -76,7 +76,7 @@ TEST(OwnChanges, AnEchoThatNeverCameIsGivenUp) {
     EXPECT_TRUE(own.is_echo({21, false}, OwnChanges::kEchoTimeoutMs));
 }
 
-TEST(OwnChanges, KeepsTheNewestWhenFull) {
+TEST(MixerOwnChanges, KeepsTheNewestWhenFull) {
     OwnChanges own;
     for (int step = 0; step < static_cast<int>(OwnChanges::kCapacity) + 2; ++step) {
         own.expect({step, false}, 0);
