@@ -7,6 +7,11 @@
 //   ctl_probe DEVICE read-empty       subscribes, prints what snd_ctl_read gives at once
 //   ctl_probe DEVICE threads COUNT    writes 0..63 over and over from one thread while
 //                                     another reads events; prints "last <step>"
+//   ctl_probe DEVICE slider COUNT     subscribed, as a player is, writes the steps 20
+//                                     and 21 by turns as fast as it can, each followed
+//                                     by the switch's value, as alsa-lib's mixer writes
+//                                     both; prints "changed <volume writes that changed
+//                                     the value> <switch writes that did>"
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <pthread.h>
@@ -113,12 +118,34 @@ int threads(snd_ctl_t* ctl, long count) {
     return ok ? 0 : 1;
 }
 
+// A slider moved to and fro: every volume write changes the value, so every
+// one must reach the daemon, and no switch write may, whatever the echoes of
+// the writes before it.
+int slider(snd_ctl_t* ctl, long count) {
+    if (snd_ctl_subscribe_events(ctl, 1) < 0) return 1;
+    long volume_changes = 0;
+    long switch_changes = 0;
+    long step = read_value(ctl, 1);
+    const long on = read_value(ctl, 2);
+    for (long i = 0; i < count; ++i) {
+        step = step == 20 ? 21 : 20;
+        const int v = write_value(ctl, 1, step);
+        const int s = write_value(ctl, 2, on);
+        if (v < 0 || s < 0) return 1;
+        volume_changes += v;
+        switch_changes += s;
+    }
+    std::printf("changed %ld %ld\n", volume_changes, switch_changes);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fputs(
-            "usage: ctl_probe DEVICE watch|read|write NUMID VALUE|read-empty|threads COUNT\n",
+            "usage: ctl_probe DEVICE watch|read|write NUMID VALUE|read-empty|threads COUNT|slider "
+            "COUNT\n",
             stderr);
         return 2;
     }
@@ -146,6 +173,8 @@ int main(int argc, char** argv) {
         while (snd_ctl_read(ctl, event) > 0) {
         }
         std::printf("read: %d\n", snd_ctl_read(ctl, event));
+    } else if (std::strcmp(what, "slider") == 0 && argc == 4) {
+        status = slider(ctl, std::atol(argv[3]));
     } else if (std::strcmp(what, "threads") == 0 && argc == 4) {
         status = threads(ctl, std::atol(argv[3]));
     }

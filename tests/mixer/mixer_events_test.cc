@@ -110,4 +110,30 @@ TEST_F(MixerEventsTest, OneHandleFromTwoThreads) {
     EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_VOLUME"), "63");
 }
 
+// The daemon's line for each change comes back on the writer's own watch
+// stream, a little later. Taken as news, the line of SET_VOLUME (sound on)
+// arriving after the SET_MUTE=1 that keeps a muted volume muted makes the
+// switch look on, and the mixer's switch write that follows mutes again; an
+// echo of 20 arriving after the write of 21 makes the next 20 look set.
+TEST_F(MixerEventsTest, ASliderSendsEachVolumeChangeAndNoSwitchWrite) {
+    const struct {
+        const char* name;
+        const char* mute;  // the state before
+        size_t bytes_per_move;
+    } cases[] = {
+        {"sound on", "SET_MUTE=0", 1}, {"muted", "SET_MUTE=1", 2},  // the step, then muted again
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessctl(c.mute);
+        const size_t before = session.daemon.board().relay_bytes().size();
+        const tt::ProcessResult r = alsa.probe({"slider", "1000"});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "changed 1000 0\n");
+        EXPECT_EQ(session.daemon.board().relay_bytes().size() - before, 1000 * c.bytes_per_move);
+    }
+    EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_VOLUME"), "20");
+    EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_MUTE"), "1");
+}
+
 }  // namespace
