@@ -109,11 +109,11 @@ make_chip board GPIO24
 
 # The line there but no bus: a failed board set-up like the simulated
 # board's fail-setup. The daemon runs on without a socket until SIGTERM,
-# writes nothing and stores the step it holds.
+# writes nothing and leaves the state file it never read as it was.
 # bus_absent_case NAME I2C_DEVICE
 bus_absent_case() {
     clear_trace
-    rm -f $W/davuv.conf
+    printf 05 >$W/davuv.conf
     TESSVOLD_I2C_DEVICE=$2 tessvold -l >$W/out 2>$W/err &
     pid=$!
     sleep 1
@@ -123,7 +123,8 @@ bus_absent_case() {
     expect "$1: exit status" 0 $?
     grep -qx "Error: Unable to setup wiringPi" $W/err && ! grep -q "Unable to initialize ISR" $W/err &&
         pass "$1: reported" || fail "$1: reported: $(cat $W/err)"
-    expect "$1: stored step" 1f "$(cat $W/davuv.conf 2>/dev/null)"
+    expect "$1: state file kept" 05 "$(cat $W/davuv.conf 2>/dev/null)"
+    rm -f $W/davuv.conf
     expect "$1: nothing written" "" "$(relay_bytes)"
 }
 
