@@ -14,7 +14,13 @@
 
 namespace {
 
-const std::string kVolumeKeys = tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc");
+// The remote's three volume keys, and the mute and volume-down buttons with
+// their own actions (with LIRC on, a button without an entry does nothing).
+const std::string kLircrc = tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc") +
+                            "begin\n  prog = tessvold\n  button = BUTTON1\n"
+                            "  config = hardware_control\nend\n"
+                            "begin\n  prog = tessvold\n  button = BUTTON3\n"
+                            "  config = hardware_control\nend\n";
 
 // Front-panel port values.
 constexpr uint8_t kButtonDown = 0xfd, kButtonMute = 0xf7;
@@ -22,7 +28,7 @@ constexpr uint8_t kButtonDown = 0xfd, kButtonMute = 0xf7;
 class MixerEventsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        session.write_lircrc(kVolumeKeys);
+        session.write_lircrc(kLircrc);
         tt::write_file(session.daemon.state_path(), "14");  // step 20
         ASSERT_TRUE(session.start());
     }
