@@ -122,6 +122,10 @@ TEST_F(AmixerTest, AVolumeChangeWhileMutedStaysMuted) {
     // The step cannot be set without un-muting: the relays pass through
     // step 40 on the way to muted 40.
     EXPECT_EQ(new_bytes(), (Bytes{kStep40, kMuted40}));
+    // The same for the volume element alone (sset also writes the switch).
+    amixer({"cset", "numid=1", "20"});
+    EXPECT_EQ(state(), "20 1");
+    EXPECT_EQ(new_bytes(), (Bytes{kStep20, kMuted20}));
 }
 
 TEST_F(AmixerTest, ElementsByNameAndNumber) {
