@@ -164,6 +164,21 @@ TEST(LircBurst, KeysBackToBackAllAct) {
     EXPECT_EQ(tt::request(s.daemon.socket_path(), "GET_VOLUME"), "31");
 }
 
+// Keys whose commands take time do not hold up the control socket: a
+// request is answered between two of them, not once all that lircd has
+// delivered has run (60 keys of a 0.2 s command: 12 s, past the reply's
+// 10 s).
+TEST(LircBurst, RequestsAreAnsweredBetweenSlowCommands) {
+    tt::LircSession s;
+    s.write_lircrc("begin\n prog = tessvold\n button = KEY_1\n config = sleep 0.2\nend\n");
+    ASSERT_TRUE(s.start()) << s.daemon.err();
+
+    std::string lines;
+    for (int i = 0; i < 60; ++i) lines += tt::simulate_line("KEY_1");
+    ASSERT_TRUE(s.lircd.simulate_raw(lines));
+    EXPECT_EQ(tt::request(s.daemon.socket_path(), "GET_VOLUME"), "31");
+}
+
 // Descriptors beyond 0-2 that can only have come from the daemon: sockets,
 // pipes, event descriptors, files in the test's directory. (A program may
 // briefly hold a file of its own, such as a locale.)

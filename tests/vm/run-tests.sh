@@ -49,13 +49,18 @@ N=${BUS#i2c-}
 # Chip 0x21: every register holds its own index, so a receive byte returns
 # the pointer, which the last send byte set. Chip 0x20: every register 0xfe,
 # the volume-up button held.
-# fill CHIP [VALUE]: every register VALUE, or its own index without one.
+# fill CHIP [VALUE]: every register VALUE, or its own index without one;
+# 32 registers (one I2C block write) at a time, since each program started
+# costs much under emulation.
 fill() {
-    r=0
-    while [ $r -lt 256 ]; do
-        x=$(printf 0x%02x $r)  # i2cset reads bare numbers as hex
-        i2cset -y $N $1 $x ${2:-$x} b || broken "i2cset on $1 fails"
-        r=$((r + 1))
+    base=0
+    while [ $base -lt 256 ]; do
+        # shellcheck disable=SC2046
+        i2cset -y $N $1 $(awk -v b=$base -v v="$2" 'BEGIN {
+            printf "0x%02x", b  # i2cset reads bare numbers as hex
+            for (r = b; r < b + 32; r++) if (v == "") printf " 0x%02x", r; else printf " %s", v
+        }') i || broken "i2cset on $1 fails"
+        base=$((base + 32))
     done
 }
 fill 0x21
@@ -71,6 +76,14 @@ relay_bytes() {
         sed 's/.* c=\([0-9a-f]*\) BYTE .*/\1/' | tr '\n' ' ' | sed 's/ $//'
 }
 button_reads() { grep -c "^ *tessvold-.* smbus_read: $BUS a=020 .* BYTE$" $T/trace; }
+# The events the kernel has queued for the daemon's line request: one per
+# run of gpiolib's edge interrupt thread (a return probe on it). Two edges
+# whose hard interrupts both come before that thread runs make one event,
+# so a check that queues edges waits for each one's event.
+echo 'r:tessvol/edge edge_irq_thread' >$T/kprobe_events 2>/dev/null &&
+    echo 1 >$T/events/tessvol/edge/enable || broken "no return probe on edge_irq_thread"
+edge_events() { grep -c ' edge: (' $T/trace; }
+events_are() { [ "$(edge_events)" = "$1" ]; }
 readback() { i2cget -y $N 0x21; }
 
 mount -t configfs configfs /sys/kernel/config
@@ -179,9 +192,11 @@ expect "edges: three presses, three steps" yes "$stepped"
 # Two presses while the daemon is stopped: both edges wait in the kernel's
 # queue and come out of one read.
 kill -STOP $pid
+queued=$(edge_events)
 press
-release
-press
+wait_for events_are $((queued + 1)) && release && press && wait_for events_are $((queued + 2)) &&
+    pass "edges: two queued while stopped" ||
+    fail "edges: two queued while stopped: $(($(edge_events) - queued)) events"
 kill -CONT $pid
 wait_for volume_is 37 && pass "edges: quick presses both count" ||
     fail "edges: quick presses both count: $(ctl GET_VOLUME)"
