@@ -4,15 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "common/unix_address.h"
 
 namespace {
 
@@ -98,17 +98,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+    UnixAddress address;
     const char* path = socket_path();
-    const size_t path_len = std::strlen(path);
-    if (path_len >= sizeof address.sun_path) {
+    if (!address.assign(path)) {
         std::fprintf(stderr, "Error: Socket path too long (at most %zu bytes): %s\n",
-                     sizeof address.sun_path - 1, path);
+                     UnixAddress::kMaxPath, path);
         return 1;
     }
-    std::memcpy(address.sun_path, path, path_len);
-    const auto address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_len);
 
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) error("Error: Creating socket");
@@ -117,7 +113,7 @@ int main(int argc, char** argv) {
     const long long deadline = monotonic_ms() + kReplySeconds * 1000LL;
     const timeval send_limit{kReplySeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), address_len) != 0) {
+    if (connect(fd, address.get(), address.size()) != 0) {
         if (errno == EAGAIN) no_reply_in_time();
         error("Error: Connecting");
     }

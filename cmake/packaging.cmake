@@ -20,14 +20,9 @@ foreach(page tessvold.8 tessctl.1)
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
-set(tessvol_example_files ${tessvol_packaging_dir}/tessvold.lircrc
-    ${tessvol_packaging_dir}/lirc_options.conf.note)
-foreach(f lircrc lircd.conf)
-  if(EXISTS ${tessvol_examples_dir}/${f})
-    list(APPEND tessvol_example_files ${tessvol_examples_dir}/${f})
-  endif()
-endforeach()
-install(FILES ${tessvol_example_files} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${tessvol_packaging_dir}/tessvold.lircrc ${tessvol_packaging_dir}/lirc_options.conf.note
+              ${tessvol_examples_dir}/lircrc ${tessvol_examples_dir}/lircd.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit and the lircrc it names follow the prefix of the install itself,

@@ -1,17 +1,12 @@
-// The main thread's loop: the listening control socket, the control
-// clients and the lircd client connection, all waited on with pselect.
+// The main thread's loop: the control socket, its clients and the lircd
+// client connection, all waited on with pselect.
 #pragma once
 
-struct lirc_config;
+#include <signal.h>
 
-// Listening control socket; all bits set (-1) when there is none.
-extern unsigned int rafd;
+class ControlServer;
+class LircInput;
 
-constexpr int max_clients = 30;
-
-// Creates, binds and listens on a Unix stream socket at path (a stale file
-// there is removed first). Returns the descriptor, or -1.
-int open_socket(const char* path);
-
-// Runs until a stop is requested or the LIRC step answers stop.
-void process_input(lirc_config* config);
+// Runs until a stop is requested or the LIRC step answers stop. lirc is
+// null while LIRC handling is off. wait_mask is take_loop_signals()'s.
+void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait_mask);

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "attenuator.h"
-#include "board/board.h"
+#include "board/sim_board.h"
 
 namespace fuzz {
 
@@ -34,15 +33,17 @@ inline std::string temp_dir() {
     return dir;
 }
 
-// The simulated board with the relay expander open; millions of relay
-// writes, so its log goes nowhere.
-inline void set_up_silent_board() {
-    const std::string board = temp_dir() + "/board";
-    mkdir(board.c_str(), 0755);
-    if (symlink("/dev/null", (board + "/relay.log").c_str()) != 0) std::abort();
-    setenv("TESSVOLD_BOARD", ("sim:" + board).c_str(), 1);
-    if (wiringPiSetup() < 0) std::abort();
-    rlyFd = static_cast<unsigned>(wiringPiI2CSetup(relayAddr));
+// The simulated board, set up; millions of relay writes, so its log goes
+// nowhere.
+inline SimBoard& silent_board() {
+    static const std::string dir = temp_dir() + "/board";
+    static SimBoard board(dir.c_str());
+    static const bool ready = [] {
+        mkdir(dir.c_str(), 0755);
+        return symlink("/dev/null", (dir + "/relay.log").c_str()) == 0 && board.set_up();
+    }();
+    if (!ready) std::abort();
+    return board;
 }
 
 // An argument vector from the input: words separated by zero bytes, after

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "attenuator.h"
+#include "core/attenuator.h"
 #include "fuzz_support.h"
-#include "lirc_input.h"
+#include "lirc/key_lines.h"
+#include "lirc/lirc_input.h"
 
 namespace {
 
@@ -28,24 +29,35 @@ std::vector<std::string> model_lines(const std::string& stream) {
     return lines;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::set_up_silent_board();
-    return 0;
+Attenuator& attenuator() {
+    static Attenuator a(fuzz::silent_board());
+    return a;
 }
+
+// Never connected: only the key lines' actions are used.
+LircInput& lirc() {
+    static const sigset_t mask = [] {
+        sigset_t m;
+        sigemptyset(&m);
+        return m;
+    }();
+    static LircInput input(attenuator(), "tessvold", "/nonexistent/lircd", mask);
+    return input;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return -1;
     int vol = data[0] % 64;
     int mute = (data[0] >> 6) & 1;
-    FUZZ_CHECK(ra_vol_set(static_cast<int>(rlyFd), vol) == 0);
-    FUZZ_CHECK(ra_set_mute(static_cast<int>(rlyFd), mute) == 0);
+    FUZZ_CHECK(attenuator().set_step(vol));
+    FUZZ_CHECK(attenuator().set_mute(mute));
     const std::string stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     // Reads of sizes from 1 to 300, as a socket may hand them out.
     std::vector<std::string> taken;
-    key_line_cutter cutter;
+    KeyLineCutter cutter;
     for (size_t at = 0, i = 0; at < stream.size(); ++i) {
         const size_t piece = std::min(stream.size() - at, 1 + (i * 7 + data[0]) % 300);
         FUZZ_CHECK(cutter.feed(stream.data() + at, piece, [&](char* line) {
@@ -58,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(taken == model_lines(stream));
 
     for (const std::string& line : taken) {
-        int want = 0;
+        bool want = true;
         if (line.find("KEY_VOLUMEUP") != std::string::npos) {
             if (vol < 63) {
                 ++vol;
@@ -72,11 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (line.find("KEY_MUTE") != std::string::npos) {
             mute = 1 - mute;
         } else {
-            want = -1;
+            want = false;
         }
-        FUZZ_CHECK(process_IR_input(line.c_str()) == want);
-        FUZZ_CHECK(ra_vol_get() == vol);
-        FUZZ_CHECK(ra_get_mute() == mute);
+        FUZZ_CHECK(lirc().hardware_control(line.c_str()) == want);
+        FUZZ_CHECK(attenuator().state() == (AttenuatorState{vol, mute == 1}));
     }
     return 0;
 }

@@ -12,14 +12,14 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "key_simulation.h"
+#include "lirc/lircd_reply.h"
 
 namespace {
 
 const char kPacket[] = "SIMULATE 0000000000010002 00 KEY_VOLUMEUP demo\n";
 constexpr size_t kMaxInput = 64 * 1024;  // fits the socket buffer: no blocking
 
-// The stream as read_string cuts it: lines of at most 255 bytes; 256 bytes
+// The stream as the reader cuts it into lines: lines of at most 255 bytes; 256 bytes
 // without a newline are dropped as a bad packet; a last partial line is lost.
 class line_model {
   public:
@@ -107,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(write(lircd_end, data, size) == static_cast<ssize_t>(size));
     shutdown(lircd_end, SHUT_WR);  // then end of stream: no waiting
 
-    const int first = send_packet(daemon_end, kPacket);
-    const int second = send_packet(daemon_end, kPacket);
+    LircdReplyReader reader;
+    const int first = reader.exchange(daemon_end, kPacket);
+    const int second = reader.exchange(daemon_end, kPacket);
     FUZZ_CHECK(first == 0 || first == -1);
     FUZZ_CHECK(second == 0 || second == -1);
 
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What the second exchange left behind is handed out before the end of
     // stream; then nothing is kept for the next input.
-    for (int i = 0; read_string(daemon_end) != nullptr; ++i)
+    for (int i = 0; reader.next_line(daemon_end) != nullptr; ++i)
         FUZZ_CHECK(i < 1 + static_cast<int>(size));
     close(daemon_end);
     close(lircd_end);

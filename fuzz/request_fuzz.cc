@@ -8,16 +8,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "attenuator.h"
+#include "control/commands.h"
+#include "core/attenuator.h"
 #include "fuzz_support.h"
-#include "protocol.h"
 
 namespace {
-
-constexpr size_t kMaxRequest = 1024;
 
 struct model {
     int vol = 31;
@@ -45,7 +44,7 @@ std::string expected_reply(std::string_view text, model& m) {
     if (i == std::string_view::npos) return "FAILURE";
     const size_t word_end = std::min(text.find('=', i), text.size());
     const std::string_view word = text.substr(i, word_end - i);
-    int value = 70;  // no value text: rejected by both setters
+    std::optional<int> value;  // none: the setters answer FAILURE
     if (word_end < text.size()) {
         const size_t v = text.find_first_not_of(' ', word_end + 1);
         if (v != std::string_view::npos) {
@@ -53,15 +52,15 @@ std::string expected_reply(std::string_view text, model& m) {
         }
     }
     if (word == "SET_VOLUME") {
-        if (value < 0 || value > 63) return "FAILURE";
-        m.vol = value;
+        if (!value || *value < 0 || *value > 63) return "FAILURE";
+        m.vol = *value;
         m.mute = 0;
         return "SUCCESS";
     }
     if (word == "GET_VOLUME") return std::to_string(m.vol);
     if (word == "SET_MUTE") {
-        if (value < 0 || value > 1) return "FAILURE";
-        m.mute = value;
+        if (!value || *value < 0 || *value > 1) return "FAILURE";
+        m.mute = *value;
         return "SUCCESS";
     }
     if (word == "GET_MUTE") return std::to_string(m.mute);
@@ -70,13 +69,9 @@ std::string expected_reply(std::string_view text, model& m) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::set_up_silent_board();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    attenuator_reset_for_test();
+    // A fresh attenuator for each input, at its start state.
+    Attenuator attenuator(fuzz::silent_board());
     model m;
     static char buffer[kMaxRequest + 1];
     for (size_t at = 0; at < size || at == 0; at += kMaxRequest) {
@@ -85,13 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         buffer[n] = '\0';
         const std::string want = expected_reply(std::string_view(buffer, std::strlen(buffer)), m);
 
-        const char* reply = process_hw_input(buffer);
+        const char* reply = handle_request(attenuator, buffer);
         FUZZ_CHECK(reply != nullptr);
         FUZZ_CHECK(reply == buffer || std::strlen(reply) == 7);
         FUZZ_CHECK(std::strlen(reply) < sizeof buffer);
         FUZZ_CHECK(want == reply);
-        FUZZ_CHECK(ra_vol_get() == m.vol);
-        FUZZ_CHECK(ra_get_mute() == m.mute);
+        FUZZ_CHECK(attenuator.state() == (AttenuatorState{m.vol, m.mute == 1}));
         if (size == 0) break;
     }
     return 0;

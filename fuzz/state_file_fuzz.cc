@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/state_file.h"
 #include "fuzz_support.h"
-#include "state_file.h"
 
 namespace {
 std::string state_path;
@@ -16,7 +16,6 @@ std::string state_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     state_path = fuzz::temp_dir() + "/davuv.conf";
-    setenv("TESSVOLD_STATE_FILE", state_path.c_str(), 1);
     return 0;
 }
 
@@ -26,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(write(fd, data, size) == static_cast<ssize_t>(size));
     close(fd);
 
-    const int step = retriveVol();
+    const int step = StateFile(state_path.c_str()).load_step();
     FUZZ_CHECK(step >= 0 && step <= 63);
 
     // The same scan on the text up to its first zero byte.

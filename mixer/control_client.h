@@ -6,7 +6,7 @@
 
 #include "control_socket.h"
 #include "mixer_state.h"
-#include "unique_fd.h"
+#include "util/unique_fd.h"
 
 class ControlClient {
   public:

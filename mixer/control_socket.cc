@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace {
 

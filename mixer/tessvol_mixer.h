@@ -12,7 +12,7 @@
 #include "control_socket.h"
 #include "mixer_state.h"
 #include "own_changes.h"
-#include "unique_fd.h"
+#include "util/unique_fd.h"
 #include "watch_stream.h"
 
 enum class Element : unsigned { volume = 0, sound_on = 1 };

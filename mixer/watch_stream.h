@@ -9,7 +9,7 @@
 
 #include "control_socket.h"
 #include "mixer_state.h"
-#include "unique_fd.h"
+#include "util/unique_fd.h"
 #include "watch_lines.h"
 
 class WatchStream {

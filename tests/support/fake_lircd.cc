@@ -11,18 +11,17 @@
 #include <cstring>
 #include <utility>
 
+#include "common/unix_address.h"
+
 namespace tt {
 
 FakeLircd::FakeLircd(std::string path) : path_(std::move(path)) {
     unlink(path_.c_str());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() < sizeof addr.sun_path && pipe2(wake_, O_CLOEXEC) == 0) {
-        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    UnixAddress address;
+    if (address.assign(path_) && pipe2(wake_, O_CLOEXEC) == 0) {
         listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener_ >= 0 &&
-            (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-             listen(listener_, 16) != 0)) {
+            (bind(listener_, address.get(), address.size()) != 0 || listen(listener_, 16) != 0)) {
             close(listener_);
             listener_ = -1;
         }

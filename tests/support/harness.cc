@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -28,6 +28,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "common/unix_address.h"
 
 extern char** environ;
 
@@ -179,16 +181,13 @@ std::string proc_field(pid_t pid, const std::string& key) {
 // does not accept) would block a plain connect for ever: retry until the
 // time-out instead.
 int connect_unix(const std::string& path, std::chrono::milliseconds timeout) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    UnixAddress address;
+    if (!address.assign(path)) return -1;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+        if (connect(fd, address.get(), address.size()) == 0) break;
         const bool again = errno == EAGAIN || errno == EINTR;
         if (!again || std::chrono::steady_clock::now() >= deadline) {
             ::close(fd);
@@ -238,6 +237,39 @@ void write_file(const std::string& path, const std::string& text) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\0') {
+            out += "\\0";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    return out.size() > 40 ? out.substr(0, 40) + "...(" + std::to_string(text.size()) + " bytes)"
+                           : out;
+}
+
+std::string case_name(size_t index, const std::string& text) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%02zu_", index);
+    std::string name = number;
+    for (const char c : text.substr(0, 40)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+size_t count_occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

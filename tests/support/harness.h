@@ -37,6 +37,15 @@ class ScopedTempDir {
 std::string read_file(const std::string& path);  // "" when missing
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
+// The text with its zero bytes, tabs and line ends shown, cut to 40
+// characters: for traces.
+std::string printable(const std::string& text);
+// A test name from a case's text: its letters and digits, other characters
+// as _, after the row's number, which keeps names unique.
+std::string case_name(size_t index, const std::string& text);
+
+// How often what occurs in text, overlapping occurrences included.
+size_t count_occurrences(const std::string& text, const std::string& what);
 
 // Polls pred every few milliseconds until it holds or the time runs out;
 // returns whether it held.

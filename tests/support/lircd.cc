@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "common/unix_address.h"
 
 namespace tt {
 
@@ -39,23 +40,15 @@ int reap(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 int connect_to(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    UnixAddress address;
+    if (!address.assign(path)) return -1;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (connect(fd, address.get(), address.size()) != 0) {
         close(fd);
         return -1;
     }
     return fd;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 }  // namespace
@@ -137,14 +130,14 @@ bool Lircd::simulate(const std::string& code, const std::string& key, const std:
 bool Lircd::simulate_raw(const std::string& lines) const {
     const int fd = connect_to(socket_path_);
     if (fd < 0) return false;
-    const size_t commands = count(lines, "\n");
+    const size_t commands = count_occurrences(lines, "\n");
     bool ok = write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
     // Read every reply block, so lircd has handled all lines before the
     // caller looks for their effect. Key events broadcast to this
     // connection come in between.
     std::string replies;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (ok && count(replies, "\nEND\n") < commands && Clock::now() < deadline) {
+    while (ok && count_occurrences(replies, "\nEND\n") < commands && Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[4096];
@@ -153,7 +146,7 @@ bool Lircd::simulate_raw(const std::string& lines) const {
         replies.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    return ok && count(replies, "\nSUCCESS\n") == commands;
+    return ok && count_occurrences(replies, "\nSUCCESS\n") == commands;
 }
 
 std::string sample_lircd_conf(const std::string& name) {
@@ -237,7 +230,7 @@ bool LircSession::sync() {
     if (!lircd.press("KEY_SYNC")) return false;
     return wait_until([&] {
         const std::string text = read_file(dir.file("synced"));
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= want;
+        return count_occurrences(text, "\n") >= want;
     });
 }
 

@@ -136,10 +136,12 @@ TEST_F(Autosave, BurstOfChangesIsStoredOnce) {
         ASSERT_EQ(client.request("SET_VOLUME=" + std::to_string(i % 64)), "SUCCESS");
     }
     ASSERT_TRUE(tt::wait_until([&] { return watch.replacements("davuv.conf") >= 1; }, 10s));
-    // Long enough for a second save, had there been one.
-    sleep(3);
-    EXPECT_EQ(watch.replacements("davuv.conf"), 1);
     EXPECT_EQ(tt::read_file(daemon.state_path()), "23");  // 99 % 64 = 35
+    // The sentinel: a save of the burst's that came late would come before
+    // this change's.
+    ASSERT_EQ(client.request("SET_VOLUME=24"), "SUCCESS");
+    ASSERT_TRUE(tt::wait_until([&] { return tt::read_file(daemon.state_path()) == "18"; }, 10s));
+    EXPECT_EQ(watch.replacements("davuv.conf"), 2);
 }
 
 TEST_F(Autosave, NoWriteWithoutAChangeOfStep) {
@@ -152,9 +154,13 @@ TEST_F(Autosave, NoWriteWithoutAChangeOfStep) {
     // A change undone before the quiet time is over leaves nothing to store.
     EXPECT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=11"), "SUCCESS");
     EXPECT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=10"), "SUCCESS");
+    // Past the quiet time of the undone change, a new step is the sentinel:
+    // any save the changes above made would come before its save.
     sleep(3);
-    EXPECT_EQ(watch.replacements("davuv.conf"), 0);
     EXPECT_EQ(tt::read_file(daemon.state_path()), "a");
+    EXPECT_EQ(tt::request(daemon.socket_path(), "SET_VOLUME=12"), "SUCCESS");
+    ASSERT_TRUE(tt::wait_until([&] { return tt::read_file(daemon.state_path()) == "c"; }, 10s));
+    EXPECT_EQ(watch.replacements("davuv.conf"), 1);
 }
 
 TEST_F(Autosave, ShutDownStillStores) {

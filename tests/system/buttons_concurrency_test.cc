@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -28,8 +27,7 @@ const std::string kLircrc =
     entry("BUTTON2", "KEY_1") + entry("KEY_1", "echo >> @DIR@/marks");
 
 size_t lines_in(const std::string& path) {
-    const std::string text = tt::read_file(path);
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    return tt::count_occurrences(tt::read_file(path), "\n");
 }
 
 TEST(ButtonsConcurrently, RelaysEndAtTheReportedState) {

@@ -37,12 +37,6 @@ std::string volume(const tt::Daemon& d) {
     return tt::request(d.socket_path(), "GET_VOLUME");
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // irw on lircd's socket, writing what it receives to a file.
 class Irw {
   public:
@@ -118,7 +112,9 @@ TEST(ButtonsThroughLircd, ButtonWithoutKeyIsReportedAndSendsNothing) {
     ASSERT_TRUE(s.lircd.press("KEY_1"));
     ASSERT_TRUE(irw.saw("KEY_1"));
     const std::string seen = irw.text();
-    EXPECT_EQ(count(seen, "\n"), count(seen, " KEY_PLAY demo\n") + 1) << seen;
+    EXPECT_EQ(tt::count_occurrences(seen, "\n"),
+              tt::count_occurrences(seen, " KEY_PLAY demo\n") + 1)
+        << seen;
 }
 
 // The lircd.conf is a FIFO: the daemon waits for it after lirc_init has
@@ -151,8 +147,9 @@ TEST(ButtonsThroughLircd, LircdAwayAtStartThenBack) {
         "tessvold: could not send packet\ntessvold: No such file or directory\n";
     for (size_t presses = 1; presses <= 2; ++presses) {
         s.daemon.board().press(0xfe);
-        ASSERT_TRUE(tt::wait_until([&] { return count(s.daemon.err(), unsent) == presses; }))
-            << s.daemon.err();
+        ASSERT_TRUE(tt::wait_until([&] {
+            return tt::count_occurrences(s.daemon.err(), unsent) == presses;
+        })) << s.daemon.err();
     }
     EXPECT_EQ(volume(s.daemon), "31");
 
@@ -161,7 +158,7 @@ TEST(ButtonsThroughLircd, LircdAwayAtStartThenBack) {
     ASSERT_TRUE(s.daemon.wait_for_err("connected to lircd again")) << s.daemon.err();
     s.daemon.board().press(0xfe);
     EXPECT_TRUE(tt::wait_until([&] { return volume(s.daemon) == "32"; })) << s.daemon.err();
-    EXPECT_EQ(count(s.daemon.err(), unsent), 2u);
+    EXPECT_EQ(tt::count_occurrences(s.daemon.err(), unsent), 2u);
 }
 
 TEST(ButtonsThroughLircd, LircdRestartedSimulationWorksAgain) {

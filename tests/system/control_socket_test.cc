@@ -2,7 +2,6 @@
 // requests longer than one read, clients that do not read, stale files.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unix_address.h"
 #include "harness.h"
 
 namespace {
@@ -84,7 +84,9 @@ TEST_F(ControlSocket, RequestLongerThanOneReadGetsTwoReplies) {
         replies += *r;
     }
     EXPECT_EQ(replies, "SUCCESS12");
-    EXPECT_EQ(client.receive(200ms), std::nullopt) << "no third reply";
+    // The next request's reply comes next: there was no third reply.
+    ASSERT_TRUE(client.send("GET_MUTE"));
+    EXPECT_EQ(client.receive(), "0");
 }
 
 TEST_F(ControlSocket, ClientThatNeverReadsIsDroppedWhileOthersAreServed) {
@@ -156,12 +158,11 @@ TEST_F(ControlSocket, ResetConnectionsGiveTheirSlotsBack) {
 
 // A Unix socket left bound at path by a process that is gone.
 void leave_stale_socket(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    UnixAddress address;
+    ASSERT_TRUE(address.assign(path));
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(bind(fd, address.get(), address.size()), 0);
     close(fd);
 }
 

@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unix_address.h"
 #include "harness.h"
 #include "lircd.h"
 
@@ -411,10 +411,9 @@ TEST(DaemonStartUp, WithoutLircNeitherTheLircrcArgumentNorLircdIsUsed) {
     // A listener where lircd would be, to see that nobody connects.
     const int lircd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(lircd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", daemon.lircd_socket_path().c_str());
-    ASSERT_EQ(bind(lircd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    UnixAddress address;
+    ASSERT_TRUE(address.assign(daemon.lircd_socket_path()));
+    ASSERT_EQ(bind(lircd, address.get(), address.size()), 0);
     ASSERT_EQ(listen(lircd, 5), 0);
 
     daemon.start({"-l", dir.file("no-such-lircrc")});

@@ -11,12 +11,6 @@
 
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 struct AwayCase {
     const char* name;
     void (tt::Lircd::*go_away)();
@@ -51,7 +45,7 @@ TEST_P(LircdAway, IdleWhileAwayThenKeysAgain) {
     EXPECT_LT(s.daemon.cpu_seconds() - cpu_before, 0.5);
     EXPECT_EQ(s.daemon.open_descriptors(), descriptors_away);
     EXPECT_EQ(tt::request(s.daemon.socket_path(), "GET_VOLUME"), "32");
-    EXPECT_EQ(occurrences(s.daemon.err(), "lost the connection to lircd"), 1u);
+    EXPECT_EQ(tt::count_occurrences(s.daemon.err(), "lost the connection to lircd"), 1u);
 
     ASSERT_TRUE(s.lircd.start());
     ASSERT_TRUE(s.daemon.wait_for_err("connected to lircd again")) << s.daemon.err();

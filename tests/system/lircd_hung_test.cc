@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unix_address.h"
 #include "harness.h"
 #include "lircd.h"
 
@@ -41,12 +42,11 @@ class Backlog {
     // the backlog is full). The number queued.
     size_t fill(size_t most = SIZE_MAX) {
         while (fds_.size() < most) {
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+            UnixAddress address;
+            if (!address.assign(path_)) break;
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) break;
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (connect(fd, address.get(), address.size()) != 0) {
                 close(fd);
                 break;
             }

@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "relay_cases.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char b[4];
-    for (const uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, "%02x ", v);
-        out += b;
-    }
-    return out;
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using tt::hex;
 
 class RelayBytes : public ::testing::Test {
   protected:
@@ -54,52 +40,13 @@ class RelayBytes : public ::testing::Test {
     tt::Daemon daemon_{dir_};
 };
 
-struct Case {
-    std::vector<std::string> before;
-    std::string command;
-    Bytes bytes;
-};
-
 TEST_F(RelayBytes, EachStateGetsItsByteAndOnlyFourUnmutedStepsThePreStep) {
-    const Case cases[] = {
-        // Steps 31, 32, 47 and 48 first pass through 0x3f, also when set already.
-        {{}, "SET_VOLUME=31", {0x3f, 0xe0}},
-        {{}, "SET_VOLUME=32", {0x3f, 0xdf}},
-        {{}, "SET_VOLUME=47", {0x3f, 0xd0}},
-        {{}, "SET_VOLUME=48", {0x3f, 0xcf}},
-        {{"SET_VOLUME=48"}, "SET_VOLUME=48", {0x3f, 0xcf}},
-        {{}, "SET_VOLUME=30", {0xe1}},
-        {{}, "SET_VOLUME=33", {0xde}},
-        {{}, "SET_VOLUME=46", {0xd1}},
-        {{}, "SET_VOLUME=49", {0xce}},
-        {{}, "SET_VOLUME=15", {0xf0}},
-        {{}, "SET_VOLUME=16", {0xef}},
-        {{}, "SET_VOLUME=0", {0xff}},
-        {{}, "SET_VOLUME=63", {0xc0}},
-        {{"SET_VOLUME=40"}, "SET_VOLUME=40", {0xd7}},
-
-        // Muted words: bit 6 clear, never a pre-step.
-        {{}, "SET_MUTE=1", {0xa0}},
-        {{"SET_VOLUME=32"}, "SET_MUTE=1", {0x9f}},
-        {{"SET_VOLUME=47"}, "SET_MUTE=1", {0x90}},
-        {{"SET_VOLUME=48"}, "SET_MUTE=1", {0x8f}},
-        {{"SET_VOLUME=0"}, "SET_MUTE=1", {0xbf}},
-        {{"SET_VOLUME=63"}, "SET_MUTE=1", {0x80}},
-        {{"SET_MUTE=1"}, "SET_MUTE=1", {0xa0}},
-
-        // Sound back on, and a new step un-mutes.
-        {{"SET_MUTE=1"}, "SET_MUTE=0", {0x3f, 0xe0}},
-        {{"SET_VOLUME=47", "SET_MUTE=1"}, "SET_MUTE=0", {0x3f, 0xd0}},
-        {{"SET_VOLUME=63", "SET_MUTE=1"}, "SET_MUTE=0", {0xc0}},
-        {{}, "SET_MUTE=0", {0x3f, 0xe0}},
-        {{"SET_MUTE=1"}, "SET_VOLUME=10", {0xf5}},
-        {{"SET_MUTE=1"}, "SET_VOLUME=31", {0x3f, 0xe0}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command + " after " + std::to_string(c.before.size()) + " set-up commands");
+    for (const tt::RelayCase& c : tt::relay_cases()) {
+        const std::string command = c.setting.request();
+        SCOPED_TRACE(command + " after " + std::to_string(c.before.size()) + " set-up commands");
         send("SET_VOLUME=31");
-        for (const std::string& b : c.before) send(b);
-        EXPECT_EQ(hex(written_by({c.command}, "SUCCESS")), hex(c.bytes));
+        for (const tt::Setting& b : c.before) send(b.request());
+        EXPECT_EQ(hex(written_by({command}, "SUCCESS")), hex(c.bytes));
     }
 }
 
@@ -140,7 +87,9 @@ TEST_F(RelayBytes, FailedWriteIsReportedOnceAndTheNewStateKept) {
     send("GET_VOLUME", "20");
     ASSERT_TRUE(daemon_.wait_for_err("Error: Writing on I2C\n"));
     // A failed pre-step is not reported: one line per operation.
-    EXPECT_EQ(count_of(daemon_.err().substr(err_before.size()), "Error: Writing on I2C\n"), 2u);
+    EXPECT_EQ(
+        tt::count_occurrences(daemon_.err().substr(err_before.size()), "Error: Writing on I2C\n"),
+        2u);
 
     daemon_.board().set_fault("fail-write", false);
     EXPECT_EQ(hex(written_by({"SET_MUTE=1"}, "SUCCESS")), hex({0xab}));

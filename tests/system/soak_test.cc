@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -129,7 +128,7 @@ class Soak : public testing::Test {
         EXPECT_TRUE(tt::wait_until(
             [&] {
                 const std::string text = tt::read_file(s.dir.file("simulated"));
-                return std::count(text.begin(), text.end(), '\n') == simulated;
+                return static_cast<long>(tt::count_occurrences(text, "\n")) == simulated;
             },
             60s))
             << "edges not all handled";

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/unix_address.h"
 #include "harness.h"
 
 namespace {
@@ -22,12 +23,9 @@ constexpr uid_t kNobody = 65534;
 class ForeignSocket {
   public:
     explicit ForeignSocket(const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                         listen(fd_, 5) != 0)) {
+        UnixAddress address;
+        fd_ = address.assign(path) ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        if (fd_ >= 0 && (bind(fd_, address.get(), address.size()) != 0 || listen(fd_, 5) != 0)) {
             close(fd_);
             fd_ = -1;
         }

@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +18,12 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/unix_address.h"
 #include "harness.h"
 
 namespace {
@@ -38,13 +39,12 @@ std::string usage(const std::string& prog) {
 }
 
 int listen_unix(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    UnixAddress address;
+    if (!address.assign(path)) return -1;
     // Non-blocking: the fake server looks for a queued connection without waiting.
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 5) != 0) {
+    if (bind(fd, address.get(), address.size()) != 0 || listen(fd, 5) != 0) {
         close(fd);
         return -1;
     }
@@ -160,6 +160,10 @@ const CommandLine kCommandLines[] = {
     {"sent_unchanged", {"-c", "get_volume = 5 \t"}, false, "", 0, "get_volume = 5 \t"},
 };
 
+void PrintTo(const CommandLine& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CommandLineTest : public TessctlTest, public testing::WithParamInterface<CommandLine> {};
 
 TEST_P(CommandLineTest, OutputStatusAndWhatIsSent) {
@@ -241,10 +245,9 @@ TEST_F(TessctlTest, StoppedDaemonGetsNoReplyInTime) {
     for (int i = 0; i < 20; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         ASSERT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, socket().data(), socket().size());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        UnixAddress address;
+        ASSERT_TRUE(address.assign(socket()));
+        if (connect(fd, address.get(), address.size()) != 0) {
             EXPECT_EQ(errno, EAGAIN);
             close(fd);
             break;
@@ -285,7 +288,7 @@ TEST_F(TessctlTest, NoDaemon) {
 TEST_F(TessctlTest, SocketPathTooLongIsRefusedNotCut) {
     const std::string path = dir.path() + "/" + std::string(120, 's');
     // A listener under the first 107 bytes must not be reached.
-    const std::string cut = path.substr(0, sizeof(sockaddr_un::sun_path) - 1);
+    const std::string cut = path.substr(0, UnixAddress::kMaxPath);
     FakeServer server(cut, FakeServer::Then::answer, "31");
     ASSERT_TRUE(server.listening());
     const tt::ProcessResult r = tt::run_tessctl(path, {"-c", "GET_VOLUME"});
@@ -385,6 +388,10 @@ const Answer kAnswers[] = {
     {"closed_without_reply", FakeServer::Then::close, "", "", "No reply", 1},
     {"reset_before_reply", FakeServer::Then::reset, "", "", "Error: Reading", 1},
 };
+
+void PrintTo(const Answer& a, std::ostream* os) {
+    *os << a.name;
+}
 
 class AnswerTest : public TessctlTest, public testing::WithParamInterface<Answer> {};
 

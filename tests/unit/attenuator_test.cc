@@ -1,57 +1,91 @@
-// The attenuator operations as the relays see them: the bytes that reach
-// the simulated relay expander, the results, and the state left behind.
+// The attenuator as the relays see it: the bytes that reach the simulated
+// relay expander, the results, the state left behind, and what listeners
+// are told.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "attenuator.h"
-#include "event_loop.h"
+#include "core/attenuator.h"
+#include "core/relay_byte.h"
+#include "relay_cases.h"
 #include "sim_board_fixture.h"
 
 namespace {
 
-enum class Op { inc, dec, set, toggle, set_mute };
+void apply(Attenuator& a, const tt::Setting& s) {
+    const bool ok = s.what == tt::Setting::What::step ? a.set_step(s.value) : a.set_mute(s.value);
+    ASSERT_TRUE(ok) << s.request();
+}
+
+class SharedRelayCase : public SimBoardTest, public testing::WithParamInterface<tt::RelayCase> {};
+
+TEST_P(SharedRelayCase, BytesOfTheSetting) {
+    const tt::RelayCase& c = GetParam();
+    for (const tt::Setting& s : c.before) apply(attenuator, s);
+    const size_t mark = bytes().size();
+    apply(attenuator, c.setting);
+    EXPECT_EQ(tt::hex(bytes_since(mark)), tt::hex(c.bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SharedRelayCase, testing::ValuesIn(tt::relay_cases()),
+                         [](const auto& info) {
+                             std::string name = "case_" + std::to_string(info.index);
+                             for (const tt::Setting& s : info.param.before) {
+                                 name += "_" + s.request();
+                             }
+                             name += "_then_" + info.param.setting.request();
+                             for (char& ch : name) {
+                                 if (ch == '=' || ch == '-') ch = '_';
+                             }
+                             return name;
+                         });
+
+// What the protocol cannot do alone: steps up and down, toggles, results.
+enum class Op { up, down, set, toggle, set_mute };
 
 struct Call {
     Op op;
-    int arg;     // set and set_mute only
-    int result;  // toggle has none; ignored there
+    int arg;      // set and set_mute only
+    bool result;  // toggle has none; ignored there
 };
 
-int run(const Call& c, int fd) {
+bool run(const Call& c, Attenuator& a) {
     switch (c.op) {
-        case Op::inc:
-            return ra_vol_inc(fd);
-        case Op::dec:
-            return ra_vol_dec(fd);
+        case Op::up:
+            return a.step_up();
+        case Op::down:
+            return a.step_down();
         case Op::set:
-            return ra_vol_set(fd, c.arg);
+            return a.set_step(c.arg);
         case Op::toggle:
-            ra_mute(fd);
+            a.toggle_mute();
             return c.result;
         case Op::set_mute:
-            return ra_set_mute(fd, c.arg);
+            return a.set_mute(c.arg);
     }
-    return -2;
+    return !c.result;
 }
 
-Call inc(int result = 0) {
-    return {Op::inc, 0, result};
+Call up(bool result = true) {
+    return {Op::up, 0, result};
 }
-Call dec(int result = 0) {
-    return {Op::dec, 0, result};
+Call down(bool result = true) {
+    return {Op::down, 0, result};
 }
-Call set(int step, int result = 0) {
+Call set(int step, bool result = true) {
     return {Op::set, step, result};
 }
 Call toggle() {
-    return {Op::toggle, 0, 0};
+    return {Op::toggle, 0, true};
 }
-Call set_mute(int flag, int result = 0) {
+Call set_mute(int flag, bool result = true) {
     return {Op::set_mute, flag, result};
 }
 
@@ -60,88 +94,89 @@ struct Case {
     std::vector<Call> before;    // brings the attenuator into the starting state
     std::vector<Call> calls;     // under test
     std::vector<uint8_t> bytes;  // what the calls put on the bus
-    int vol;
-    int mute;
+    int step;
+    bool muted;
 };
 
 const Case kCases[] = {
-    {"up_at_63_changes_nothing_and_stays_muted", {set(63), set_mute(1)}, {inc(1)}, {}, 63, 1},
-    {"down_at_0_changes_nothing_and_stays_muted", {set(0), set_mute(1)}, {dec(1)}, {}, 0, 1},
-    {"up_at_62_while_muted_unmutes", {set(62), set_mute(1)}, {inc()}, {0xc0}, 63, 0},
-    {"down_while_muted_unmutes", {set(20), set_mute(1)}, {dec()}, {0xec}, 19, 0},
-    {"up_from_0", {set(0)}, {inc()}, {0xfe}, 1, 0},
-    {"down_to_0", {set(1)}, {dec()}, {0xff}, 0, 0},
-    {"up_into_31_pre_steps", {set(30)}, {inc()}, {0x3f, 0xe0}, 31, 0},
-    {"down_into_31_pre_steps", {set(32)}, {dec()}, {0x3f, 0xe0}, 31, 0},
-    {"up_into_48_pre_steps", {set(47)}, {inc()}, {0x3f, 0xcf}, 48, 0},
-    {"toggle_twice_at_31", {}, {toggle(), toggle()}, {0xa0, 0x3f, 0xe0}, 31, 0},
-    {"toggle_at_63", {set(63)}, {toggle()}, {0x80}, 63, 1},
-    {"set_31_again_pre_steps", {set(31)}, {set(31)}, {0x3f, 0xe0}, 31, 0},
-    {"set_32_pre_steps", {}, {set(32)}, {0x3f, 0xdf}, 32, 0},
-    {"set_47_pre_steps", {}, {set(47)}, {0x3f, 0xd0}, 47, 0},
-    {"set_48_pre_steps", {}, {set(48)}, {0x3f, 0xcf}, 48, 0},
-    {"set_neighbours_of_pre_step_words",
+    {"up_at_63_changes_nothing_and_stays_muted", {set(63), set_mute(1)}, {up(false)}, {}, 63, true},
+    {"down_at_0_changes_nothing_and_stays_muted",
+     {set(0), set_mute(1)},
+     {down(false)},
      {},
-     {set(30), set(33), set(46), set(49), set(15), set(16)},
-     {0xe1, 0xde, 0xd1, 0xce, 0xf0, 0xef},
-     16,
-     0},
-    {"set_unchanged_step_still_writes", {set(5)}, {set(5)}, {0xfa}, 5, 0},
-    {"set_10_while_muted_unmutes", {set_mute(1)}, {set(10)}, {0xf5}, 10, 0},
-    {"mute_at_0", {set(0)}, {set_mute(1)}, {0xbf}, 0, 1},
-    {"unmute_at_63", {set(63), set_mute(1)}, {set_mute(0)}, {0xc0}, 63, 0},
-    {"unmute_at_47_pre_steps", {set(47), set_mute(1)}, {set_mute(0)}, {0x3f, 0xd0}, 47, 0},
+     0,
+     true},
+    {"up_at_62_while_muted_unmutes", {set(62), set_mute(1)}, {up()}, {0xc0}, 63, false},
+    {"down_while_muted_unmutes", {set(20), set_mute(1)}, {down()}, {0xec}, 19, false},
+    {"up_from_0", {set(0)}, {up()}, {0xfe}, 1, false},
+    {"down_to_0", {set(1)}, {down()}, {0xff}, 0, false},
+    {"up_into_31_pre_steps", {set(30)}, {up()}, {0x3f, 0xe0}, 31, false},
+    {"down_into_31_pre_steps", {set(32)}, {down()}, {0x3f, 0xe0}, 31, false},
+    {"up_into_48_pre_steps", {set(47)}, {up()}, {0x3f, 0xcf}, 48, false},
+    {"toggle_twice_at_31", {}, {toggle(), toggle()}, {0xa0, 0x3f, 0xe0}, 31, false},
+    {"toggle_at_63", {set(63)}, {toggle()}, {0x80}, 63, true},
     {"muted_words_never_pre_step",
      {},
      {set(31), set_mute(1), set(32), set_mute(1), set(47), set_mute(1), set(48), set_mute(1)},
      {0x3f, 0xe0, 0xa0, 0x3f, 0xdf, 0x9f, 0x3f, 0xd0, 0x90, 0x3f, 0xcf, 0x8f},
      48,
-     1},
-    {"set_mute_unchanged_still_writes", {set(20), set_mute(1)}, {set_mute(1)}, {0xab}, 20, 1},
+     true},
     {"out_of_range_rejected",
      {set(20), set_mute(1)},
-     {set(64, -1), set(-1, -1), set(INT_MAX, -1), set(INT_MIN, -1), set_mute(2, -1),
-      set_mute(-1, -1), set_mute(INT_MIN, -1)},
+     {set(64, false), set(-1, false), set(INT_MAX, false), set(INT_MIN, false), set_mute(2, false),
+      set_mute(-1, false), set_mute(INT_MIN, false)},
      {},
      20,
-     1},
+     true},
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AttenuatorTest : public SimBoardTest, public testing::WithParamInterface<Case> {};
 
 TEST_P(AttenuatorTest, BytesResultsAndState) {
     const Case& c = GetParam();
-    for (const Call& call : c.before) ASSERT_EQ(run(call, relay), call.result);
+    for (const Call& call : c.before) ASSERT_EQ(run(call, attenuator), call.result);
     const size_t mark = bytes().size();
     for (size_t i = 0; i < c.calls.size(); ++i) {
-        EXPECT_EQ(run(c.calls[i], relay), c.calls[i].result) << "call " << i;
+        EXPECT_EQ(run(c.calls[i], attenuator), c.calls[i].result) << "call " << i;
     }
     EXPECT_EQ(bytes_since(mark), c.bytes);
-    EXPECT_EQ(ra_vol_get(), c.vol);
-    EXPECT_EQ(ra_get_mute(), c.mute);
+    EXPECT_EQ(attenuator.state(), (AttenuatorState{c.step, c.muted}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, AttenuatorTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using AttenuatorBoardTest = SimBoardTest;
-
 // The byte layout taken from its bits: step inverted in bits 0-5, bit 6
 // sound on, bit 7 always set; the pre-step only before four un-muted words.
-TEST_F(AttenuatorBoardTest, EveryStepMutedAndUnmuted) {
+TEST(RelayByte, EveryStepMutedAndUnmuted) {
     for (int step = 0; step <= 63; ++step) {
-        const uint8_t step_bits = static_cast<uint8_t>(~step & 0x3f);
-        const bool pre_step = step == 31 || step == 32 || step == 47 || step == 48;
+        const auto step_bits = static_cast<uint8_t>(~step & 0x3f);
+        EXPECT_EQ(relay_byte(step, false), 0xc0 | step_bits) << step;
+        EXPECT_EQ(relay_byte(step, true), 0x80 | step_bits) << step;
+        EXPECT_EQ(needs_pre_step(step, false), step == 31 || step == 32 || step == 47 || step == 48)
+            << step;
+        EXPECT_FALSE(needs_pre_step(step, true)) << step;
+    }
+}
+
+using AttenuatorBoardTest = SimBoardTest;
+
+TEST_F(AttenuatorBoardTest, EveryStepReachesTheRelays) {
+    for (int step = 0; step <= 63; ++step) {
         size_t mark = bytes().size();
-        ASSERT_EQ(ra_vol_set(relay, step), 0);
+        ASSERT_TRUE(attenuator.set_step(step));
         std::vector<uint8_t> expected;
-        if (pre_step) expected.push_back(0x3f);
-        expected.push_back(static_cast<uint8_t>(0xc0 | step_bits));
+        if (needs_pre_step(step, false)) expected.push_back(kPreStepByte);
+        expected.push_back(relay_byte(step, false));
         EXPECT_EQ(bytes_since(mark), expected) << "step " << step;
 
         mark = bytes().size();
-        ASSERT_EQ(ra_set_mute(relay, 1), 0);
-        EXPECT_EQ(bytes_since(mark), std::vector<uint8_t>{static_cast<uint8_t>(0x80 | step_bits)})
+        ASSERT_TRUE(attenuator.set_mute(1));
+        EXPECT_EQ(bytes_since(mark), std::vector<uint8_t>{relay_byte(step, true)})
             << "muted step " << step;
     }
 }
@@ -156,42 +191,103 @@ TEST_F(AttenuatorBoardTest, PreStepPausesAtLeast500us) {
         {"set 32", {}, set(32)},
         {"set 47", {}, set(47)},
         {"set 48", {}, set(48)},
-        {"up to 31", {set(30)}, inc()},
+        {"up to 31", {set(30)}, up()},
         {"unmute at 47", {set(47), set_mute(1)}, set_mute(0)},
         {"toggle back at 31", {set(31), set_mute(1)}, toggle()},
     };
     for (const auto& c : cases) {
-        for (const Call& call : c.before) ASSERT_EQ(run(call, relay), call.result) << c.name;
-        const size_t mark = board.relay_writes().size();
-        ASSERT_EQ(run(c.call, relay), c.call.result) << c.name;
-        const std::vector<tt::RelayWrite> writes = board.relay_writes();
+        for (const Call& call : c.before) ASSERT_EQ(run(call, attenuator), call.result) << c.name;
+        const size_t mark = sim.relay_writes().size();
+        ASSERT_EQ(run(c.call, attenuator), c.call.result) << c.name;
+        const std::vector<tt::RelayWrite> writes = sim.relay_writes();
         ASSERT_EQ(writes.size(), mark + 2) << c.name;
         EXPECT_EQ(writes[mark].byte, 0x3f) << c.name;
         EXPECT_GE(writes[mark + 1].ns - writes[mark].ns, 500'000u) << c.name;
     }
 }
 
+// Records every change it is told of.
+class Recorder final : public AttenuatorListener {
+  public:
+    struct Change {
+        AttenuatorState before;
+        AttenuatorState after;
+        bool operator==(const Change&) const = default;
+    };
+    void attenuator_changed(AttenuatorState before, AttenuatorState after) override {
+        std::lock_guard lock(mutex);
+        changes.push_back({before, after});
+    }
+    std::vector<Change> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(changes, {});
+    }
+
+  private:
+    std::mutex mutex;
+    std::vector<Change> changes;
+};
+
+void PrintTo(const Recorder::Change& c, std::ostream* os) {
+    *os << c.before.step << (c.before.muted ? "m" : "") << "->" << c.after.step
+        << (c.after.muted ? "m" : "");
+}
+
+// A listener hears of each change of step or mute once, and of nothing
+// that changed neither: a watcher gets one line per change.
+TEST_F(AttenuatorBoardTest, ListenersAreToldOfEveryChangeAndNothingElse) {
+    Recorder first, second;
+    attenuator.add_listener(first);
+    attenuator.add_listener(second);
+    using C = Recorder::Change;
+    const struct {
+        const char* name;
+        Call call;
+        std::vector<C> changes;
+    } cases[] = {
+        {"set the step already set", set(31), {}},
+        {"set another step", set(40), {C{{31, false}, {40, false}}}},
+        {"mute", set_mute(1), {C{{40, false}, {40, true}}}},
+        {"mute again", set_mute(1), {}},
+        {"set the step while muted", set(40), {C{{40, true}, {40, false}}}},
+        {"toggle", toggle(), {C{{40, false}, {40, true}}}},
+        {"up un-mutes", up(), {C{{40, true}, {41, false}}}},
+        {"rejected step", set(64, false), {}},
+        {"rejected mute", set_mute(2, false), {}},
+        {"to the top", set(63), {C{{41, false}, {63, false}}}},
+        {"up at the top", up(false), {}},
+        {"down", down(), {C{{63, false}, {62, false}}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run(c.call, attenuator), c.call.result) << c.name;
+        EXPECT_EQ(first.taken(), c.changes) << c.name;
+        EXPECT_EQ(second.taken(), c.changes) << c.name;
+    }
+}
+
 // Two threads, as the event loop and the button thread: the relays end up
-// showing the last state set, and no write comes between a pre-step and
-// its word.
-TEST_F(AttenuatorBoardTest, ConcurrentOperationsKeepRelaysInStep) {
+// showing the last state set, no write comes between a pre-step and its
+// word, and the listener's calls follow each other change by change.
+TEST_F(AttenuatorBoardTest, ConcurrentOperationsKeepRelaysAndListenersInStep) {
+    Recorder recorder;
+    attenuator.add_listener(recorder);
     auto worker = [this](int seed) {
         for (int i = 0; i < 300; ++i) {
             switch ((i + seed) % 5) {
                 case 0:
-                    ra_vol_inc(relay);
+                    attenuator.step_up();
                     break;
                 case 1:
-                    ra_vol_dec(relay);
+                    attenuator.step_down();
                     break;
                 case 2:
-                    ra_mute(relay);
+                    attenuator.toggle_mute();
                     break;
                 case 3:
-                    ra_vol_set(relay, 31 + (i % 2));
+                    attenuator.set_step(31 + (i % 2));
                     break;
                 case 4:
-                    ra_set_mute(relay, i % 2);
+                    attenuator.set_mute(i % 2);
                     break;
             }
         }
@@ -203,114 +299,63 @@ TEST_F(AttenuatorBoardTest, ConcurrentOperationsKeepRelaysInStep) {
 
     const std::vector<uint8_t> written = bytes();
     ASSERT_FALSE(written.empty());
-    const int vol = ra_vol_get();
-    const uint8_t shown = static_cast<uint8_t>(ra_get_mute() ? 0xbf - vol : 0xff - vol);
-    EXPECT_EQ(written.back(), shown);
+    const AttenuatorState now = attenuator.state();
+    EXPECT_EQ(written.back(), relay_byte(now.step, now.muted));
     for (size_t i = 0; i < written.size(); ++i) {
-        if (written[i] != 0x3f) continue;
+        if (written[i] != kPreStepByte) continue;
         ASSERT_LT(i + 1, written.size());
         const uint8_t next = written[i + 1];
         EXPECT_TRUE(next == 0xe0 || next == 0xdf || next == 0xd0 || next == 0xcf)
             << "write " << i + 1 << " after a pre-step: " << int{next};
     }
+
+    const std::vector<Recorder::Change> changes = recorder.taken();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.front().before, (AttenuatorState{31, false}));
+    for (size_t i = 1; i < changes.size(); ++i) {
+        ASSERT_EQ(changes[i].before, changes[i - 1].after) << "change " << i;
+    }
+    EXPECT_EQ(changes.back().after, now);
 }
 
 // A failed write is reported once (the pre-step's failure is not), and the
 // state keeps its new values with the result of a successful write.
 TEST_F(AttenuatorBoardTest, FailedWriteIsReportedAndStateKept) {
-    board.set_fault("fail-write", true);
+    sim.set_fault("fail-write", true);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ra_vol_set(relay, 31), 0);
+    EXPECT_TRUE(attenuator.set_step(31));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Writing on I2C\n");
-    EXPECT_EQ(ra_vol_get(), 31);
+    EXPECT_EQ(attenuator.step(), 31);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ra_set_mute(relay, 1), 0);
-    EXPECT_EQ(ra_vol_inc(relay), 0);
+    EXPECT_TRUE(attenuator.set_mute(1));
+    EXPECT_TRUE(attenuator.step_up());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: Writing on I2C\nError: Writing on I2C\n");
-    EXPECT_EQ(ra_vol_get(), 32);
-    EXPECT_EQ(ra_get_mute(), 0);
+    EXPECT_EQ(attenuator.state(), (AttenuatorState{32, false}));
     EXPECT_TRUE(bytes().empty());
 
     // The next successful write shows the state as it is now.
-    board.set_fault("fail-write", false);
-    ra_mute(relay);
+    sim.set_fault("fail-write", false);
+    attenuator.toggle_mute();
     EXPECT_EQ(bytes(), std::vector<uint8_t>{0x9f});
 }
 
-// A handle that did not open (-1) fails each access with its own report.
-TEST_F(AttenuatorBoardTest, HandleNotOpenReportsEachWrite) {
+// A board whose set-up failed fails each write with its own report.
+TEST(AttenuatorWithoutBoard, EachWriteIsReported) {
+    tt::ScopedTempDir dir;
+    tt::SimBoard sim(dir.file("board"));
+    sim.set_fault("fail-setup", true);
+    SimBoard board(sim.dir().c_str());
+    ASSERT_FALSE(board.set_up());
+    Attenuator attenuator(board);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ra_vol_set(-1, 5), 0);
-    ra_mute(-1);
+    EXPECT_TRUE(attenuator.set_step(5));
+    attenuator.toggle_mute();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: Writing on I2C\nError: Writing on I2C\n");
-    EXPECT_EQ(ra_vol_get(), 5);
-    EXPECT_EQ(ra_get_mute(), 1);
-    EXPECT_TRUE(bytes().empty());
-}
-
-// initTessvold: the stored step on the relays un-muted, then the socket.
-class InitTessvoldTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(setenv("TESSVOLD_BOARD", board.board_env().c_str(), 1), 0);
-        ASSERT_EQ(setenv("TESSVOLD_SOCKET", dir.file("tess").c_str(), 1), 0);
-        ASSERT_EQ(setenv("TESSVOLD_STATE_FILE", dir.file("davuv.conf").c_str(), 1), 0);
-        attenuator_reset_for_test();
-        rlyFd = swFd = rafd = static_cast<unsigned>(-1);
-    }
-    void TearDown() override {
-        // The expander handles stay open, as in the daemon.
-        if (rafd != static_cast<unsigned>(-1)) close(static_cast<int>(rafd));
-        rlyFd = swFd = rafd = static_cast<unsigned>(-1);
-        unsetenv("TESSVOLD_SOCKET");
-        unsetenv("TESSVOLD_STATE_FILE");
-    }
-
-    tt::ScopedTempDir dir;
-    tt::SimBoard board{dir.file("board")};
-};
-
-TEST_F(InitTessvoldTest, StoredStepGoesToRelaysUnmuted) {
-    tt::write_file(dir.file("davuv.conf"), "1f");
-    testing::internal::CaptureStderr();
-    ra_set_mute(-1, 1);  // muted before: set-up brings the sound back
-    testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    const int result = initTessvold();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, 0) << err;
-    EXPECT_EQ(board.relay_bytes(), (std::vector<uint8_t>{0x3f, 0xe0}));
-    EXPECT_EQ(ra_vol_get(), 31);
-    EXPECT_EQ(ra_get_mute(), 0);
-    EXPECT_NE(rafd, static_cast<unsigned>(-1));
-    EXPECT_NE(rlyFd, static_cast<unsigned>(-1));
-    EXPECT_NE(swFd, static_cast<unsigned>(-1));
-    EXPECT_TRUE(tt::file_exists(dir.file("tess")));
-}
-
-TEST_F(InitTessvoldTest, MissingStateFileGivesDefaultStep) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(initTessvold(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot retrive Volume\n");
-    EXPECT_EQ(board.relay_bytes(), (std::vector<uint8_t>{0x3f, 0xe0}));
-}
-
-TEST_F(InitTessvoldTest, FailedSetupTouchesNothing) {
-    tt::write_file(dir.file("davuv.conf"), "5");
-    board.set_fault("fail-setup", true);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(initTessvold(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unable to setup wiringPi\n");
-    EXPECT_EQ(ra_vol_get(), 31);
-    EXPECT_EQ(ra_get_mute(), 0);
-    EXPECT_EQ(rlyFd, static_cast<unsigned>(-1));
-    EXPECT_EQ(swFd, static_cast<unsigned>(-1));
-    EXPECT_EQ(rafd, static_cast<unsigned>(-1));
-    EXPECT_FALSE(tt::file_exists(dir.file("board/relay.log")));
-    EXPECT_FALSE(tt::file_exists(dir.file("tess")));
+    EXPECT_EQ(attenuator.state(), (AttenuatorState{5, true}));
+    EXPECT_FALSE(tt::file_exists(sim.dir() + "/relay.log"));
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 
 #include <lirc_client.h>
 
-#include <lirc/config_file.h>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "harness.h"
+#include "lirc/lircrc.h"
 
 namespace keys {
 
@@ -43,23 +43,20 @@ inline std::string lircrc_entry(const std::string& button, const std::string& co
     return lircrc_entry("  button = " + button + "\n  config = " + config + "\n");
 }
 
-// read_config on the text, through a file as the daemon does.
-inline ir_remote* read_remotes(const tt::ScopedTempDir& dir, const std::string& text) {
-    const std::string path = dir.file("lircd.conf");
+// DIR/lircd.conf holding text; its path.
+inline std::string write_lircd_conf(const tt::ScopedTempDir& dir, const std::string& text) {
+    std::string path = dir.file("lircd.conf");
     tt::write_file(path, text);
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return nullptr;
-    ir_remote* remotes = read_config(f, path.c_str());
-    std::fclose(f);
-    return remotes == reinterpret_cast<ir_remote*>(-1) ? nullptr : remotes;
+    return path;
 }
 
-// lirc_readconfig on the text; null when liblirc_client refuses it.
-inline lirc_config* read_lircrc(const tt::ScopedTempDir& dir, const std::string& text) {
+using Lircrc = std::unique_ptr<lirc_config, decltype(&lirc_freeconfig)>;
+
+// The daemon's reading of the text; null when liblirc_client refuses it.
+inline Lircrc read_lircrc(const tt::ScopedTempDir& dir, const std::string& text) {
     const std::string path = dir.file("lircrc");
     tt::write_file(path, text);
-    lirc_config* config = nullptr;
-    return lirc_readconfig(path.c_str(), &config, nullptr) == 0 ? config : nullptr;
+    return Lircrc(::read_lircrc(path.c_str()), lirc_freeconfig);
 }
 
 }  // namespace keys

@@ -1,4 +1,4 @@
-// send_packet and read_string against a scripted lircd on a socketpair: the
+// The reply reader against a scripted lircd on a socketpair: the
 // reply blocks lircd sends, how they may arrive, and how the peer may fail.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "key_simulation.h"
-#include "unique_fd.h"
+#include "lirc/lircd_reply.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -31,15 +31,13 @@ class ReplyTest : public testing::Test {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         ours.reset(fds[0]);
         peer.reset(fds[1]);
-        // Drops whatever read_string kept from an earlier test.
-        close_command_connection();
     }
 
     void reply(const std::string& text) const {
         ASSERT_EQ(write(peer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
 
-    // What send_packet has written so far.
+    // What the exchange has written so far.
     std::string sent() const {
         std::string all;
         char chunk[512];
@@ -52,14 +50,15 @@ class ReplyTest : public testing::Test {
         int result;
         std::string err;
     };
-    Outcome exchange(const char* packet = kCommand) const {
+    Outcome exchange(const char* packet = kCommand) {
         testing::internal::CaptureStderr();
-        const int result = send_packet(ours.get(), packet);
+        const int result = reader.exchange(ours.get(), packet);
         return {result, testing::internal::GetCapturedStderr()};
     }
 
     unique_fd ours;
     unique_fd peer;
+    LircdReplyReader reader;
 };
 
 struct ReplyCase {
@@ -192,6 +191,8 @@ TEST_F(ReplyTest, NoReplyTimesOutAndNextExchangeSucceeds) {
     EXPECT_EQ(out.result, -1);
     EXPECT_EQ(out.err, "tessvold: timeout\n");
 
+    EXPECT_FALSE(reader.peer_lost());
+
     reply(kOk);
     out = exchange();
     EXPECT_EQ(out.result, 0);
@@ -272,6 +273,7 @@ TEST_F(ReplyTest, WriteToClosedPeerIsReported) {
     const Outcome out = exchange();
     EXPECT_EQ(out.result, -1);
     EXPECT_EQ(out.err, "tessvold: could not send packet\ntessvold: Broken pipe\n");
+    EXPECT_TRUE(reader.peer_lost());
 }
 
 TEST_F(ReplyTest, PeerClosingWhileAwaitingLineFailsQuietly) {
@@ -283,6 +285,7 @@ TEST_F(ReplyTest, PeerClosingWhileAwaitingLineFailsQuietly) {
         const Outcome out = exchange();
         EXPECT_EQ(out.result, -1);
         EXPECT_EQ(out.err, "");
+        EXPECT_TRUE(reader.peer_lost());
     }
 }
 

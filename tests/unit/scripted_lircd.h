@@ -7,29 +7,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "unique_fd.h"
+#include "common/unix_address.h"
+#include "util/unique_fd.h"
 
 class ScriptedLircd {
   public:
     explicit ScriptedLircd(std::string path) : path_(std::move(path)) {
         unlink(path_.c_str());
         listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        UnixAddress address;
+        if (!address.assign(path_) || bind(listener_.get(), address.get(), address.size()) != 0 ||
             listen(listener_.get(), 5) != 0) {
             listener_.reset();
         }

@@ -1,31 +1,22 @@
-// The simulated board in a temporary directory of the test's own, with the
-// attenuator back at its start state (step 31, sound on).
+// The simulated board in a temporary directory of the test's own, set up,
+// with an attenuator on it at its start state (step 31, sound on).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "attenuator.h"
-#include "board/board.h"
+#include "board/sim_board.h"
+#include "core/attenuator.h"
 #include "harness.h"
 
 class SimBoardTest : public testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(setenv("TESSVOLD_BOARD", board.board_env().c_str(), 1), 0);
-        ASSERT_GE(wiringPiSetup(), 0);
-        // Never closed, as in the daemon: the board tells its handles apart
-        // by descriptor number.
-        relay = wiringPiI2CSetup(relayAddr);
-        ASSERT_GE(relay, 0);
-        attenuator_reset_for_test();
-    }
+    void SetUp() override { ASSERT_TRUE(board.set_up()); }
 
-    std::vector<uint8_t> bytes() const { return board.relay_bytes(); }
+    std::vector<uint8_t> bytes() const { return sim.relay_bytes(); }
     // Bytes written since the mark.
     std::vector<uint8_t> bytes_since(size_t mark) const {
         const std::vector<uint8_t> all = bytes();
@@ -33,6 +24,7 @@ class SimBoardTest : public testing::Test {
     }
 
     tt::ScopedTempDir dir;
-    tt::SimBoard board{dir.file("board")};
-    int relay = -1;
+    tt::SimBoard sim{dir.file("board")};  // the directory as a test sees it
+    SimBoard board{sim.dir().c_str()};
+    Attenuator attenuator{board};
 };

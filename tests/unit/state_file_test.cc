@@ -2,17 +2,17 @@
 // leaves behind, and that a save that cannot be made keeps the old step.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/state_file.h"
 #include "harness.h"
-#include "state_file.h"
 
 namespace {
 
@@ -20,12 +20,9 @@ constexpr uid_t kNobody = 65534;
 
 class StateFileTest : public testing::Test {
   protected:
-    void SetUp() override { use_state_file(dir.file("davuv.conf")); }
-    void TearDown() override { unsetenv("TESSVOLD_STATE_FILE"); }
-
     void use_state_file(const std::string& path) {
         state = path;
-        ASSERT_EQ(setenv("TESSVOLD_STATE_FILE", state.c_str(), 1), 0);
+        file = StateFile(state.c_str());
     }
 
     std::vector<std::string> entries(const std::string& path) const {
@@ -41,7 +38,8 @@ class StateFileTest : public testing::Test {
     }
 
     tt::ScopedTempDir dir;
-    std::string state;
+    std::string state = dir.file("davuv.conf");
+    StateFile file{state.c_str()};
 };
 
 struct Content {
@@ -57,20 +55,27 @@ const Content kContents[] = {
     {"-1", 31},   {"-0", 0},       {"1fzz", 31}, {"2 3", 2},   {"0000000003f", 63},
 };
 
-class RetriveVolTest : public StateFileTest, public testing::WithParamInterface<Content> {};
+void PrintTo(const Content& c, std::ostream* os) {
+    *os << '"' << tt::printable(c.text) << '"';
+}
 
-TEST_P(RetriveVolTest, ContentGivesStep) {
+class LoadStepTest : public StateFileTest, public testing::WithParamInterface<Content> {};
+
+TEST_P(LoadStepTest, ContentGivesStep) {
     tt::write_file(state, GetParam().text);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(retriveVol(), GetParam().step);
+    EXPECT_EQ(file.load_step(), GetParam().step);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, RetriveVolTest, testing::ValuesIn(kContents));
+INSTANTIATE_TEST_SUITE_P(Contents, LoadStepTest, testing::ValuesIn(kContents),
+                         [](const auto& info) {
+                             return tt::case_name(info.index, info.param.text);
+                         });
 
 TEST_F(StateFileTest, MissingFileGivesDefaultStep) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(retriveVol(), 31);
+    EXPECT_EQ(file.load_step(), 31);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot retrive Volume\n");
 }
 
@@ -81,7 +86,7 @@ TEST_F(StateFileTest, SaveWritesLowerCaseHexWithoutLineEnd) {
     } saves[] = {{5, "5"}, {31, "1f"}, {0, "0"}, {63, "3f"}, {10, "a"}};
     for (const auto& s : saves) {
         testing::internal::CaptureStderr();
-        saveVol(s.step);
+        file.store_step(s.step);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(tt::read_file(state), s.text) << "step " << s.step;
         // Replaced, not appended to, and no temporary file left beside it.
@@ -91,8 +96,8 @@ TEST_F(StateFileTest, SaveWritesLowerCaseHexWithoutLineEnd) {
 
 TEST_F(StateFileTest, EveryStepComesBack) {
     for (int step = 0; step <= 63; ++step) {
-        saveVol(step);
-        EXPECT_EQ(retriveVol(), step);
+        file.store_step(step);
+        EXPECT_EQ(file.load_step(), step);
     }
 }
 
@@ -100,7 +105,7 @@ TEST_F(StateFileTest, EveryStepComesBack) {
 TEST_F(StateFileTest, SymbolicLinkIsKept) {
     tt::write_file(dir.file("real.conf"), "1f");
     ASSERT_EQ(symlink("real.conf", state.c_str()), 0);
-    saveVol(7);
+    file.store_step(7);
     struct stat st;
     ASSERT_EQ(lstat(state.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -111,7 +116,7 @@ TEST_F(StateFileTest, SymbolicLinkIsKept) {
 TEST_F(StateFileTest, MissingDirectoryCannotSave) {
     use_state_file(dir.file("gone/davuv.conf"));
     testing::internal::CaptureStderr();
-    saveVol(5);
+    file.store_step(5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot save Volume\n");
     EXPECT_TRUE(entries(dir.path()).empty());
 }
@@ -120,7 +125,7 @@ TEST_F(StateFileTest, MissingDirectoryCannotSave) {
 TEST_F(StateFileTest, FailedReplaceLeavesNoTemporaryFile) {
     ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
     testing::internal::CaptureStderr();
-    saveVol(5);
+    file.store_step(5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot save Volume\n");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"davuv.conf"});
     EXPECT_TRUE(entries(state).empty());
@@ -167,6 +172,10 @@ const Unwritable kUnwritable[] = {
     {"unwritable_directory_and_file", 0755, 0444, true},
 };
 
+void PrintTo(const Unwritable& u, std::ostream* os) {
+    *os << u.name;
+}
+
 class UnwritableTest : public StateFileTest, public testing::WithParamInterface<Unwritable> {};
 
 TEST_P(UnwritableTest, CannotSaveAndOldContentStays) {
@@ -178,7 +187,7 @@ TEST_P(UnwritableTest, CannotSaveAndOldContentStays) {
     }
     ASSERT_EQ(chmod(dir.path().c_str(), u.dir_mode), 0);
 
-    EXPECT_EQ(stderr_of_unprivileged([] { saveVol(5); }), "Cannot save Volume\n");
+    EXPECT_EQ(stderr_of_unprivileged([this] { file.store_step(5); }), "Cannot save Volume\n");
     EXPECT_EQ(tt::read_file(state), "1f");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"davuv.conf"});
     chmod(dir.path().c_str(), 0700);
@@ -191,7 +200,7 @@ TEST_F(StateFileTest, UnreadableFileGivesDefaultStep) {
     tt::write_file(state, "5");
     ASSERT_EQ(chmod(state.c_str(), 0), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    std::string err = stderr_of_unprivileged([] { _exit(retriveVol() == 31 ? 0 : 4); });
+    std::string err = stderr_of_unprivileged([this] { _exit(file.load_step() == 31 ? 0 : 4); });
     EXPECT_EQ(err, "Cannot retrive Volume\n");
     chmod(dir.path().c_str(), 0700);
 }

@@ -1,0 +1,82 @@
+#include "control/commands.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "core/attenuator.h"
+
+namespace {
+
+struct Reply {
+    enum class Kind { success, failure, number };
+    Kind kind;
+    int number = 0;
+};
+
+Reply accepted(bool ok) {
+    return {ok ? Reply::Kind::success : Reply::Kind::failure};
+}
+Reply number(int n) {
+    return {Reply::Kind::number, n};
+}
+
+// What a command does with the text after "=".
+enum class Value {
+    needed,   // without one the request answers FAILURE
+    ignored,  // read, then left unused
+};
+
+struct Command {
+    const char* word;
+    Value value;
+    Reply (*run)(Attenuator& attenuator, int value);
+};
+
+constexpr Command kCommands[] = {
+    {"SET_VOLUME", Value::needed, [](Attenuator& a, int v) { return accepted(a.set_step(v)); }},
+    {"GET_VOLUME", Value::ignored, [](Attenuator& a, int) { return number(a.step()); }},
+    {"SET_MUTE", Value::needed, [](Attenuator& a, int v) { return accepted(a.set_mute(v)); }},
+    {"GET_MUTE", Value::ignored, [](Attenuator& a, int) { return number(a.muted() ? 1 : 0); }},
+};
+
+// atoi, but a number beyond the int range gives the nearest limit instead
+// of wrapping into range.
+int leading_number(const char* text) {
+    const long n = std::strtol(text, nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+const char* handle_request(Attenuator& attenuator, char* request) {
+    char* rest = nullptr;
+    const char* word = strtok_r(request, "=", &rest);
+    if (word == nullptr) return "FAILURE";
+    // The value runs to the next space; tabs and line ends stay in it.
+    const char* text = strtok_r(nullptr, " ", &rest);
+    const std::optional<int> value =
+        text != nullptr ? std::optional<int>(leading_number(text)) : std::nullopt;
+
+    for (const Command& c : kCommands) {
+        if (std::strcmp(word, c.word) != 0) continue;
+        if (c.value == Value::needed && !value) return "FAILURE";
+        const Reply reply = c.run(attenuator, value.value_or(0));
+        switch (reply.kind) {
+            case Reply::Kind::success:
+                return "SUCCESS";
+            case Reply::Kind::failure:
+                return "FAILURE";
+            case Reply::Kind::number:
+                // to_chars, not snprintf: printf's machinery took 600 of the
+                // 1600 instructions a GET request cost.
+                *std::to_chars(request, request + 11, reply.number).ptr = '\0';
+                return request;
+        }
+    }
+    return "FAILURE";
+}

@@ -1,0 +1,83 @@
+// The control socket: the listening Unix socket and up to 30 clients, each
+// request handed to the command table and answered at once.
+#pragma once
+
+#include <sys/select.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <array>
+#include <cstddef>
+
+#include "control/commands.h"
+#include "util/unique_fd.h"
+
+class Attenuator;
+
+constexpr int kMaxClients = 30;
+
+// Who listens at a control socket path, found by connecting to it: a
+// connection taken, or refused only for a full backlog, is a daemon's; a
+// refused one or no file is nobody's (a file left there is replaced); a
+// socket we may not connect to may be another user's live one (unknown,
+// error says why).
+enum class SocketUser { nobody, daemon, unknown };
+SocketUser control_socket_user(const char* path, int& error);
+
+class ControlServer {
+  public:
+    explicit ControlServer(Attenuator& attenuator) : attenuator_(attenuator) {}
+    ~ControlServer();  // close(), then remove_file()
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Creates, binds and listens on a Unix stream socket at path (a stale
+    // file there is removed first); false after a report. path must outlive
+    // the server.
+    bool listen(const char* path);
+    bool listening() const { return static_cast<bool>(listener_); }
+    // Closes the listening socket and every client; the file stays.
+    void close();
+    // Removes the socket file, as long as it is still the one this server
+    // bound (same device and inode): never one that another daemon has put
+    // there since. So tessctl says "No such file" rather than "Connection
+    // refused".
+    void remove_file();
+
+    // For the event loop: adds the listening socket (unless accepting is
+    // paused) and the clients to the set, and raises highest to the largest
+    // descriptor added.
+    void watch(fd_set& readable, int& highest) const;
+    bool connection_waiting(const fd_set& readable) const;
+    // Takes the waiting connection into a free slot; without one the
+    // client sees end of stream at once instead of waiting for ever.
+    // Without a descriptor to give, accept leaves the connection queued and
+    // the listening socket ready: accepting pauses until a client has gone
+    // or a second has passed, and each run of such failures is reported
+    // once.
+    void accept_client();
+    // While accepting is paused: the time until the pause is over.
+    bool accept_paused(timespec& left);
+    // Reads and answers one request of every ready client; drops those
+    // at end of stream, after a failed read, or that would not take a
+    // reply at once.
+    void serve_clients(const fd_set& readable);
+
+  private:
+    void serve(unique_fd& client);
+
+    Attenuator& attenuator_;
+    unique_fd listener_;
+    // The file bound, while it is ours to remove.
+    const char* path_ = nullptr;
+    dev_t file_dev_ = 0;
+    ino_t file_ino_ = 0;
+    std::array<unique_fd, kMaxClients> clients_;  // a free slot holds none
+    size_t slots_used_ = 0;  // slots from here on are free: no wait looks at them
+    struct {
+        bool active = false;
+        bool reported = false;
+        timespec until{};  // CLOCK_MONOTONIC
+    } pause_;
+    char request_[kMaxRequest + 1] = {};
+};

@@ -1,0 +1,66 @@
+// The attenuator: the volume step and the mute flag, shown on the relays.
+// Every operation that reads or changes the state runs under one lock,
+// relay write and pre-step included, so the relays always end up showing
+// the last state set, whichever thread set it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+
+#include "core/relay_byte.h"
+
+class Board;
+
+struct AttenuatorState {
+    int step = kStartStep;
+    bool muted = false;
+    bool operator==(const AttenuatorState&) const = default;
+};
+
+// Told of every change of step or mute (the state saver; watchers of the
+// control socket). Called with the attenuator's lock held, right after the
+// relays were written: calls come in the order of the changes and never
+// overlap, so the last call always carries the state the relays show. A
+// listener must return quickly, must not block, and must not call the
+// attenuator back.
+class AttenuatorListener {
+  public:
+    virtual void attenuator_changed(AttenuatorState before, AttenuatorState after) = 0;
+
+  protected:
+    ~AttenuatorListener() = default;
+};
+
+class Attenuator {
+  public:
+    explicit Attenuator(Board& board);
+
+    // Before any other thread uses the attenuator; a handful at most.
+    void add_listener(AttenuatorListener& listener);
+
+    // One step up or down, sound on; false (nothing written) at the limit.
+    bool step_up();
+    bool step_down();
+    // The step, sound on; false (nothing written) outside 0..63. The
+    // relays are written also when the step is already set.
+    bool set_step(int step);
+    void toggle_mute();
+    // false (nothing written) outside 0..1.
+    bool set_mute(int flag);
+
+    AttenuatorState state() const;
+    int step() const { return state().step; }
+    bool muted() const { return state().muted; }
+
+  private:
+    // Shows state_ on the relays and tells the listeners when it changed.
+    // Caller holds the lock.
+    void show(AttenuatorState before);
+
+    Board& board_;
+    mutable std::mutex lock_;
+    AttenuatorState state_;
+    std::array<AttenuatorListener*, 4> listeners_{};
+    size_t listener_count_ = 0;
+};

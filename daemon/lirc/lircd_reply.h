@@ -1,0 +1,39 @@
+// lircd's side of a command: the reply block (BEGIN, the echoed command,
+// SUCCESS or ERROR, optional DATA, a count and that many lines, END), read
+// line by line from the command connection. Key events broadcast to every
+// client may come on the same connection before the reply; they and the
+// blocks of other commands are skipped.
+#pragma once
+
+#include <cstddef>
+
+class LircdReplyReader {
+  public:
+    // How long an exchange may take in all.
+    static constexpr int kLimitMs = 3000;
+
+    // Sends command (a line ended by a newline) on fd and reads the reply
+    // block, giving up at deadline (CLOCK_MONOTONIC milliseconds; without
+    // one, 3 seconds from now) however often lines come: 0 for success, -1
+    // for an error reply or any failure, each reported on standard error
+    // but for a peer that went away while a line was awaited.
+    int exchange(int fd, const char* command, long long deadline);
+    int exchange(int fd, const char* command);
+    // The next line without its newline, or null once the deadline (3
+    // seconds from now without one) has passed; text after it is kept for
+    // the next call.
+    const char* next_line(int fd, long long deadline);
+    const char* next_line(int fd);
+    // Whether the peer has gone (failed write, end of stream, failed read)
+    // since the last exchange began.
+    bool peer_lost() const { return peer_lost_; }
+    // Drops kept text, for a new connection.
+    void forget();
+
+  private:
+    static constexpr size_t kLineRoom = 256;  // bytes of reply text without a newline
+
+    char buffer_[kLineRoom + 1] = {};
+    size_t kept_ = 0;  // index of the first byte not yet handed out
+    bool peer_lost_ = false;
+};

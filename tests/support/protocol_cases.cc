@@ -1,0 +1,105 @@
+#include "protocol_cases.h"
+
+namespace tt {
+
+using namespace std::string_literals;
+
+void PrintTo(const ProtocolCase& c, std::ostream* os) {
+    *os << '"' << printable(c.request) << '"';
+}
+
+const std::vector<ProtocolCase>& protocol_cases() {
+    const std::vector<std::string> muted = {"SET_MUTE=1"};
+    const std::vector<std::string> at_20 = {"SET_VOLUME=20"};
+    const std::vector<std::string> at_20_muted = {"SET_VOLUME=20", "SET_MUTE=1"};
+    static const std::vector<ProtocolCase> cases = {
+        {{}, "GET_VOLUME", "31", "31", "0", false},
+        {{"SET_VOLUME=0"}, "GET_VOLUME", "0", "0", "0", false},
+        {{"SET_VOLUME=63", "SET_MUTE=1"}, "GET_VOLUME", "63", "63", "1", false},
+        {{}, "GET_MUTE", "0", "31", "0", false},
+        {muted, "GET_VOLUME", "31", "31", "1", false},
+        {muted, "GET_MUTE", "1", "31", "1", false},
+
+        {{}, "SET_VOLUME=0", "SUCCESS", "0", "0", true},
+        {{}, "SET_VOLUME=63", "SUCCESS", "63", "0", true},
+        {muted, "SET_VOLUME=64", "FAILURE", "31", "1", false},
+        {muted, "SET_VOLUME=-1", "FAILURE", "31", "1", false},
+        {muted, "SET_VOLUME=20", "SUCCESS", "20", "0", true},
+        {at_20_muted, "SET_VOLUME=20", "SUCCESS", "20", "0", true},  // un-mutes
+
+        {{}, "SET_MUTE=1", "SUCCESS", "31", "1", true},
+        {muted, "SET_MUTE=0", "SUCCESS", "31", "0", true},
+        {muted, "SET_MUTE=1", "SUCCESS", "31", "1", true},
+        {muted, "SET_MUTE=2", "FAILURE", "31", "1", false},
+        {{}, "SET_MUTE=-1", "FAILURE", "31", "0", false},
+
+        // Setters without a value.
+        {{}, "SET_VOLUME", "FAILURE", "31", "0", false},
+        {{}, "SET_VOLUME=", "FAILURE", "31", "0", false},
+        {{}, "SET_VOLUME=   ", "FAILURE", "31", "0", false},
+        {{}, "SET_MUTE", "FAILURE", "31", "0", false},
+        {muted, "SET_MUTE", "FAILURE", "31", "1", false},
+        {muted, "SET_MUTE=", "FAILURE", "31", "1", false},
+
+        // The value is read as atoi reads it.
+        {{}, "SET_VOLUME=abc", "SUCCESS", "0", "0", true},
+        {{}, "SET_VOLUME==5", "SUCCESS", "0", "0", true},  // value text "=5"
+        {{}, "SET_VOLUME=12abc", "SUCCESS", "12", "0", true},
+        {{}, "SET_VOLUME= 12", "SUCCESS", "12", "0", true},
+        {{}, "SET_VOLUME=12 34", "SUCCESS", "12", "0", true},
+        {{}, "SET_VOLUME=12=5", "SUCCESS", "12", "0", true},
+        {{}, "SET_VOLUME=+12", "SUCCESS", "12", "0", true},
+        {{}, "SET_VOLUME=\t12", "SUCCESS", "12", "0", true},  // a tab is no separator
+        {{}, "SET_VOLUME=0000000000000000000012", "SUCCESS", "12", "0", true},
+        {{}, "SET_VOLUME=5\n", "SUCCESS", "5", "0", true},
+        {{}, "SET_MUTE=1\n", "SUCCESS", "31", "1", true},
+        {{}, "SET_MUTE=1\t", "SUCCESS", "31", "1", true},
+        {at_20, "SET_VOLUME=\t", "SUCCESS", "0", "0", true},  // value text "\t" reads 0
+        {at_20, "SET_VOLUME=\n", "SUCCESS", "0", "0", true},
+
+        // Beyond the 32-bit range: the nearest limit, never a wrapped value.
+        {{}, "SET_VOLUME=99999999999", "FAILURE", "31", "0", false},
+        {{}, "SET_VOLUME=-99999999999", "FAILURE", "31", "0", false},
+        {{}, "SET_VOLUME=4294967308", "FAILURE", "31", "0", false},  // 2^32 + 12
+        {{}, "SET_MUTE=4294967297", "FAILURE", "31", "0", false},    // 2^32 + 1
+
+        // Getters ignore their value.
+        {{}, "GET_VOLUME=5", "31", "31", "0", false},
+        {{}, "GET_MUTE=1", "0", "31", "0", false},
+        {muted, "GET_MUTE=0", "1", "31", "1", false},
+
+        // The command word is matched exactly.
+        {{}, "get_volume", "FAILURE", "31", "0", false},
+        {{}, " GET_VOLUME", "FAILURE", "31", "0", false},
+        {{}, "SET_VOLUME 5", "FAILURE", "31", "0", false},
+        {{}, "GET_VOLUME\n", "FAILURE", "31", "0", false},
+        {{}, "GET_VOLUMEGET_MUTE", "FAILURE", "31", "0", false},
+        {{}, "SET_VOLUMES=5", "FAILURE", "31", "0", false},
+        {{}, "=GET_VOLUME", "31", "31", "0", false},
+        {{}, "==SET_VOLUME=5", "SUCCESS", "5", "0", true},
+        {{}, "==SET_VOLUME=7", "SUCCESS", "7", "0", true},
+
+        // Nothing to read as a command word.
+        {{}, "\0GET_VOLUME"s, "FAILURE", "31", "0", false},
+        {{}, "=", "FAILURE", "31", "0", false},
+        {{}, "===", "FAILURE", "31", "0", false},
+
+        // The request ends at its first zero byte.
+        {{}, "GET_VOLUME\0SET_VOLUME=1"s, "31", "31", "0", false},
+        {{}, "GET_MUTE\0SET_MUTE=1"s, "0", "31", "0", false},
+        {{},
+         "SET_VOLUME=5\0"
+         "0"s,
+         "SUCCESS",
+         "5",
+         "0",
+         true},
+
+        // A full 1024-byte request.
+        {{}, "SET_VOLUME=" + std::string(1013, ' '), "FAILURE", "31", "0", false},
+        {{}, "SET_VOLUME=" + std::string(1011, '0') + "42", "SUCCESS", "42", "0", true},
+    };
+    return cases;
+}
+
+}  // namespace tt
