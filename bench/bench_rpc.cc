@@ -12,6 +12,12 @@
 //       in turn; prints "A req/s 0 cpu  B req/s 0 cpu" (cpu as above)
 //   bench_rpc count SOCK N REQUEST...
 //       N requests on one connection, for instruction counts and memory
+//   bench_rpc watch ORDER N SOCK PID
+//       one watcher (WATCH) and one client changing the step (21 and 22 in
+//       turn); side A is the time from a change's request to its line on
+//       the watcher's socket, side B to the change's own reply; both with
+//       the watcher connected. Prints as round does, cpu being PID's per
+//       change on both sides
 //   bench_rpc save SOCK FSYNC_LOG SAVES
 //       SAVES times: one SET_VOLUME that changes the step (20 and 21 in
 //       turn, starting from a stored 20), then GET_VOLUME and an unchanged
@@ -81,6 +87,66 @@ int round(char** argv, int argc) {
     close(fd[0]);
     close(fd[1]);
     bench::print_round(result, pid[0] > 0 && pid[1] > 0);
+    return 0;
+}
+
+// Reads up to and with a line end; false when the server went away.
+bool read_line(int fd) {
+    char buf[64];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        if (std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) return true;
+    }
+}
+
+int watch(char** argv) {
+    int order[2];
+    if (!bench::parse_order(argv[0], order)) return 2;
+    const int n = std::atoi(argv[1]);
+    const pid_t pid = std::atoi(argv[3]);
+    if (n < bench::kBlocks) return 2;
+    const int ctl = connect_or_die(argv[2]);
+    const int watcher = connect_or_die(argv[2]);
+    if (write(watcher, "WATCH", 5) != 5) die("WATCH");
+    char first[64] = {};
+    if (read(watcher, first, sizeof first - 1) <= 0) die("WATCH");
+    // Every request a change, whatever step the last round left.
+    int step = std::atoi(first) == 21 ? 22 : 21;
+    auto change = [&](bool timing_line, int64_t& took) {
+        const std::string request = "SET_VOLUME=" + std::to_string(step);
+        step = step == 21 ? 22 : 21;
+        const int64_t t0 = now_ns();
+        if (write(ctl, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            die("request");
+        char reply[64];
+        if (timing_line) {
+            if (!read_line(watcher)) die("watch line");
+            took = now_ns() - t0;
+            if (read(ctl, reply, sizeof reply) <= 0) die("reply");
+        } else {
+            if (read(ctl, reply, sizeof reply) <= 0) die("reply");
+            took = now_ns() - t0;
+            if (!read_line(watcher)) die("watch line");
+        }
+    };
+    int64_t took = 0;
+    for (int i = 0; i < 200; ++i) change(i % 2 == 0, took);
+    bench::side_result result[2];
+    for (int block = 0; block < bench::kBlocks; ++block) {
+        for (const int side : bench::block_order(order, block)) {
+            auto& r = result[side];
+            const int64_t cpu0 = bench::cpu_ns(pid);
+            for (int i = 0; i < n / bench::kBlocks; ++i) {
+                change(side == 0, took);
+                r.samples.push_back(took);
+            }
+            r.cpu_ns += bench::cpu_ns(pid) - cpu0;
+        }
+    }
+    close(watcher);
+    close(ctl);
+    bench::print_round(result, pid > 0);
     return 0;
 }
 
@@ -250,6 +316,7 @@ int main(int argc, char** argv) {
     if (mode == "throughput" && argc == 10) return throughput(argv + 2);
     if (mode == "count" && argc >= 5) return count(argv + 2, argc - 2);
     if (mode == "save" && argc == 5) return save(argv + 2);
+    if (mode == "watch" && argc == 6) return watch(argv + 2);
     std::fprintf(stderr, "usage: see the head of bench_rpc.cc\n");
     return 2;
 }

@@ -1,5 +1,5 @@
 // tessctl: sends one command to tessvold's control socket and prints the
-// reply.
+// reply, or (-w) shows the state as it changes.
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "client/watch.h"
 #include "common/unix_address.h"
 
 namespace {
@@ -29,11 +30,18 @@ void print_usage(const char* prog) {
         "Usage: %s [options]\n"
         "\t-h\tDisplay usage summary\n"
         "\t-c\tCommand to execute\n"
+        "\t-w\tWatch volume and mute, a line per change\n"
+        "\t--version\tDisplay version\n"
         "\tCommands:\n"
         "\t\tGET_VOLUME\t\tGet volume\n"
         "\t\tSET_VOLUME=[value]\tSet volume. value = 0 to 63\n"
         "\t\tGET_MUTE\t\tGet mute status\n"
-        "\t\tSET_MUTE=[value]\tSet mute. value = 0/1 (0=unmute 1=mute)\n",
+        "\t\tSET_MUTE=[value]\tSet mute. value = 0/1 (0=unmute 1=mute)\n"
+        "\t\tVOLUME_UP\t\tVolume one step up\n"
+        "\t\tVOLUME_DOWN\t\tVolume one step down\n"
+        "\t\tTOGGLE_MUTE\t\tToggle mute\n"
+        "\t\tGET_STATUS\t\tGet volume and mute status\n"
+        "\t\tWATCH\t\t\tGet them, then again after each change\n",
         prog);
 }
 
@@ -62,14 +70,23 @@ const char* socket_path() {
 
 int main(int argc, char** argv) {
     const char* command = nullptr;
+    bool watch = false;
     int c;
-    // No long options: "--name" is reported as an unrecognised option.
-    static const option no_long_options[] = {{nullptr, 0, nullptr, 0}};
-    while ((c = getopt_long(argc, argv, "hc:", no_long_options, nullptr)) != -1) {
+    // --version alone has no short letter.
+    constexpr int kVersion = 256;
+    static const option long_options[] = {{"version", no_argument, nullptr, kVersion},
+                                          {nullptr, 0, nullptr, 0}};
+    while ((c = getopt_long(argc, argv, "hc:w", long_options, nullptr)) != -1) {
         switch (c) {
             case 'c':
                 command = optarg;
                 break;
+            case 'w':
+                watch = true;
+                break;
+            case kVersion:
+                std::printf("tessctl %s\n", TESSVOL_VERSION);
+                return 0;
             default:  // -h, an unknown option, -c without a value
                 print_usage(argv[0]);
                 return 1;
@@ -83,13 +100,17 @@ int main(int argc, char** argv) {
         std::fputs("Too many arguments\n", stderr);
         return 1;
     }
-    if (command == nullptr) {
+    if (watch && command != nullptr) {
+        std::fputs("Error: -c and -w cannot be used together\n", stderr);
+        return 1;
+    }
+    if (!watch && command == nullptr) {
         print_usage(argv[0]);
         return 1;
     }
-    const size_t command_len = std::strlen(command);
+    const size_t command_len = watch ? 0 : std::strlen(command);
     // An empty command would get no reply, so the client would wait for ever.
-    if (command_len == 0) {
+    if (!watch && command_len == 0) {
         std::fputs("Error: Empty command\n", stderr);
         return 1;
     }
@@ -117,6 +138,9 @@ int main(int argc, char** argv) {
         if (errno == EAGAIN) no_reply_in_time();
         error("Error: Connecting");
     }
+    // The first line within the time any reply is given; the rest may take
+    // as long as they take.
+    if (watch) return watch_state(fd, kReplySeconds);
 
     char message[kMessageSize] = {};
     std::memcpy(message, command, command_len);

@@ -19,10 +19,12 @@ void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait
             timed = true;
         }
 
-        fd_set readable;
+        fd_set readable, writable;
         FD_ZERO(&readable);
+        FD_ZERO(&writable);
         int highest = -1;
         server.watch(readable, highest);
+        server.watch_writable(writable, highest);
         const int lirc_fd = lirc != nullptr ? lirc->watch_fd() : -1;
         if (lirc_fd >= 0) {
             FD_SET(lirc_fd, &readable);
@@ -32,8 +34,8 @@ void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait
         // The loop's signals are blocked everywhere but inside this wait, so
         // one that arrives after the test of the flag still ends the wait,
         // and an ended command is seen here without any polling.
-        const int ready =
-            pselect(highest + 1, &readable, nullptr, nullptr, timed ? &wait : nullptr, &wait_mask);
+        const int ready = pselect(highest + 1, &readable, &writable, nullptr,
+                                  timed ? &wait : nullptr, &wait_mask);
         if (lirc != nullptr) lirc->reap_commands();
         if (ready <= 0) continue;
 
@@ -44,5 +46,6 @@ void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait
             if (lirc->take_keys() == LircInput::Answer::stop) return;
         }
         server.serve_clients(readable);
+        server.serve_watchers(writable);
     }
 }

@@ -1,7 +1,8 @@
 // The control request handler, with the attenuator on the simulated board.
 // Each 1024 bytes of input are one request, as the event loop reads them;
 // every reply and the state it leaves are checked against a model of the
-// protocol written independently of the handler.
+// protocol written independently of the handler. WATCH is checked up to the
+// handler's answer that the stream starts.
 #include <unistd.h>
 
 #include <cctype>
@@ -22,6 +23,10 @@ struct model {
     int vol = 31;
     int mute = 0;
 };
+
+// The model's word for a request that turns the connection into a watch
+// stream (handle_request's kStartWatch).
+constexpr const char* kWatchStarts = "<watch>";
 
 // atoi with the result held to the int range.
 int leading_number(std::string_view s) {
@@ -64,6 +69,26 @@ std::string expected_reply(std::string_view text, model& m) {
         return "SUCCESS";
     }
     if (word == "GET_MUTE") return std::to_string(m.mute);
+    // The five that take no value, not even an empty one.
+    const bool equals_after = word_end < text.size();
+    if (word == "VOLUME_UP" || word == "VOLUME_DOWN") {
+        if (equals_after) return "FAILURE";
+        const int next = m.vol + (word == "VOLUME_UP" ? 1 : -1);
+        if (next >= 0 && next <= 63) {
+            m.vol = next;
+            m.mute = 0;
+        }
+        return std::to_string(m.vol);
+    }
+    if (word == "TOGGLE_MUTE") {
+        if (equals_after) return "FAILURE";
+        m.mute = 1 - m.mute;
+        return std::to_string(m.mute);
+    }
+    if (word == "GET_STATUS") {
+        return equals_after ? "FAILURE" : std::to_string(m.vol) + " " + std::to_string(m.mute);
+    }
+    if (word == "WATCH") return equals_after ? "FAILURE" : kWatchStarts;
     return "FAILURE";
 }
 
@@ -82,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const char* reply = handle_request(attenuator, buffer);
         FUZZ_CHECK(reply != nullptr);
-        FUZZ_CHECK(reply == buffer || std::strlen(reply) == 7);
+        FUZZ_CHECK(reply == buffer || reply == kStartWatch || std::strlen(reply) == 7);
         FUZZ_CHECK(std::strlen(reply) < sizeof buffer);
-        FUZZ_CHECK(want == reply);
+        FUZZ_CHECK(want == (reply == kStartWatch ? kWatchStarts : reply));
         FUZZ_CHECK(attenuator.state() == (AttenuatorState{m.vol, m.mute == 1}));
         if (size == 0) break;
     }

@@ -11,9 +11,10 @@
 namespace {
 
 struct Reply {
-    enum class Kind { success, failure, number };
+    enum class Kind { success, failure, number, status, watch };
     Kind kind;
     int number = 0;
+    AttenuatorState status{};
 };
 
 Reply accepted(bool ok) {
@@ -22,11 +23,15 @@ Reply accepted(bool ok) {
 Reply number(int n) {
     return {Reply::Kind::number, n};
 }
+Reply status(AttenuatorState s) {
+    return {Reply::Kind::status, 0, s};
+}
 
 // What a command does with the text after "=".
 enum class Value {
     needed,   // without one the request answers FAILURE
     ignored,  // read, then left unused
+    refused,  // any "=" after the word answers FAILURE
 };
 
 struct Command {
@@ -40,6 +45,27 @@ constexpr Command kCommands[] = {
     {"GET_VOLUME", Value::ignored, [](Attenuator& a, int) { return number(a.step()); }},
     {"SET_MUTE", Value::needed, [](Attenuator& a, int v) { return accepted(a.set_mute(v)); }},
     {"GET_MUTE", Value::ignored, [](Attenuator& a, int) { return number(a.muted() ? 1 : 0); }},
+    // As the remote's keys; the reply is the state the change left.
+    {"VOLUME_UP", Value::refused,
+     [](Attenuator& a, int) {
+         AttenuatorState after;
+         a.step_up(&after);
+         return number(after.step);
+     }},
+    {"VOLUME_DOWN", Value::refused,
+     [](Attenuator& a, int) {
+         AttenuatorState after;
+         a.step_down(&after);
+         return number(after.step);
+     }},
+    {"TOGGLE_MUTE", Value::refused,
+     [](Attenuator& a, int) {
+         AttenuatorState after;
+         a.toggle_mute(&after);
+         return number(after.muted ? 1 : 0);
+     }},
+    {"GET_STATUS", Value::refused, [](Attenuator& a, int) { return status(a.state()); }},
+    {"WATCH", Value::refused, [](Attenuator&, int) { return Reply{Reply::Kind::watch}; }},
 };
 
 // atoi, but a number beyond the int range gives the nearest limit instead
@@ -53,10 +79,23 @@ int leading_number(const char* text) {
 
 }  // namespace
 
+const char kStartWatch[] = "";
+
+size_t format_status(char* out, AttenuatorState state) {
+    char* end = std::to_chars(out, out + 2, state.step).ptr;
+    *end++ = ' ';
+    *end++ = state.muted ? '1' : '0';
+    *end = '\0';
+    return static_cast<size_t>(end - out);
+}
+
 const char* handle_request(Attenuator& attenuator, char* request) {
+    const size_t length = std::strlen(request);
     char* rest = nullptr;
     const char* word = strtok_r(request, "=", &rest);
     if (word == nullptr) return "FAILURE";
+    // The word ended at an "=" rather than at the end of the text.
+    const bool equals_after = static_cast<size_t>(word - request) + std::strlen(word) < length;
     // The value runs to the next space; tabs and line ends stay in it.
     const char* text = strtok_r(nullptr, " ", &rest);
     const std::optional<int> value =
@@ -65,6 +104,7 @@ const char* handle_request(Attenuator& attenuator, char* request) {
     for (const Command& c : kCommands) {
         if (std::strcmp(word, c.word) != 0) continue;
         if (c.value == Value::needed && !value) return "FAILURE";
+        if (c.value == Value::refused && equals_after) return "FAILURE";
         const Reply reply = c.run(attenuator, value.value_or(0));
         switch (reply.kind) {
             case Reply::Kind::success:
@@ -76,6 +116,11 @@ const char* handle_request(Attenuator& attenuator, char* request) {
                 // 1600 instructions a GET request cost.
                 *std::to_chars(request, request + 11, reply.number).ptr = '\0';
                 return request;
+            case Reply::Kind::status:
+                format_status(request, reply.status);
+                return request;
+            case Reply::Kind::watch:
+                return kStartWatch;
         }
     }
     return "FAILURE";

@@ -59,6 +59,11 @@ SocketUser control_socket_user(const char* path, int& error) {
     return error == EACCES || error == EPERM ? SocketUser::unknown : SocketUser::nobody;
 }
 
+ControlServer::ControlServer(Attenuator& attenuator)
+    : attenuator_(attenuator), latest_(attenuator.state()) {
+    attenuator_.add_listener(*this);
+}
+
 ControlServer::~ControlServer() {
     close();
     remove_file();
@@ -98,7 +103,7 @@ void ControlServer::remove_file() {
 
 void ControlServer::close() {
     listener_.reset();
-    for (unique_fd& client : clients_) client.reset();
+    for (size_t slot = 0; slot < clients_.size(); ++slot) drop(slot);
     slots_used_ = 0;
 }
 
@@ -151,22 +156,122 @@ void ControlServer::accept_client() {
 }
 
 void ControlServer::serve_clients(const fd_set& readable) {
-    for (size_t i = 0; i < slots_used_; ++i) {
-        unique_fd& client = clients_[i];
+    for (size_t slot = 0; slot < slots_used_; ++slot) {
+        const unique_fd& client = clients_[slot];
         if (client && FD_ISSET(client.get(), &readable)) {
-            serve(client);
+            serve(slot);
             if (!client) pause_.active = false;  // a descriptor is free again
         }
     }
     while (slots_used_ > 0 && !clients_[slots_used_ - 1]) --slots_used_;
 }
 
-void ControlServer::serve(unique_fd& client) {
-    const ssize_t n = read(client.get(), request_, kMaxRequest);
+void ControlServer::serve(size_t slot) {
+    const int fd = clients_[slot].get();
+    const ssize_t n = read(fd, request_, kMaxRequest);
     if (n < 0 && errno == EINTR) return;
+    // Only this thread makes or ends a watcher.
+    if (n > 0 && watchers_[slot].fd >= 0) return;
     if (n > 0) {
         request_[n] = '\0';
-        if (send_reply(client.get(), handle_request(attenuator_, request_))) return;
+        const char* reply = handle_request(attenuator_, request_);
+        if (reply == kStartWatch ? start_watch(slot) : send_reply(fd, reply)) return;
     }
-    client.reset();
+    drop(slot);
+}
+
+void ControlServer::drop(size_t slot) {
+    if (watchers_[slot].fd < 0) {
+        clients_[slot].reset();
+        return;
+    }
+    std::lock_guard lock(watch_lock_);
+    watchers_[slot] = Watcher{};
+    --watcher_count_;
+    clients_[slot].reset();
+}
+
+bool ControlServer::start_watch(size_t slot) {
+    std::lock_guard lock(watch_lock_);
+    Watcher& w = watchers_[slot];
+    w = Watcher{};
+    w.fd = clients_[slot].get();
+    ++watcher_count_;
+    // The state every change after it builds on; it may still have to wait
+    // for room, as any line.
+    send_latest(w);
+    return !w.failed;
+}
+
+void ControlServer::watch_writable(fd_set& writable, int& highest) const {
+    std::lock_guard lock(watch_lock_);
+    for (size_t slot = 0; watcher_count_ > 0 && slot < slots_used_; ++slot) {
+        const Watcher& w = watchers_[slot];
+        if (w.fd < 0 || !w.waiting) continue;
+        FD_SET(w.fd, &writable);
+        if (w.fd > highest) highest = w.fd;
+    }
+}
+
+void ControlServer::serve_watchers(const fd_set& writable) {
+    for (size_t slot = 0; slot < slots_used_; ++slot) {
+        if (watchers_[slot].fd < 0) continue;
+        bool failed;
+        {
+            std::lock_guard lock(watch_lock_);
+            Watcher& w = watchers_[slot];
+            if (w.waiting && FD_ISSET(w.fd, &writable)) {
+                w.waiting = false;
+                send_latest(w);
+            }
+            failed = w.failed;
+        }
+        if (failed) {
+            drop(slot);
+            pause_.active = false;  // a descriptor is free again
+        }
+    }
+}
+
+void ControlServer::attenuator_changed(AttenuatorState, AttenuatorState after) {
+    std::lock_guard lock(watch_lock_);
+    latest_ = after;
+    if (watcher_count_ == 0) return;
+    for (Watcher& w : watchers_) {
+        if (w.fd >= 0 && !w.waiting && !w.failed) send_latest(w);
+    }
+}
+
+void ControlServer::send_latest(Watcher& w) {
+    for (;;) {
+        if (w.offset == w.length) {
+            if (w.sent == latest_) return;
+            w.length = format_status(w.line, latest_);
+            w.line[w.length++] = '\n';
+            w.offset = 0;
+            w.line_state = latest_;
+        }
+        const ssize_t n =
+            send(w.fd, w.line + w.offset, w.length - w.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Never waited for: the loop sends the state of the moment
+                // once there is room. A line not begun is made anew then.
+                if (w.offset == 0) w.length = 0;
+                w.waiting = true;
+                return;
+            }
+            // A watcher that has gone is no fault.
+            if (errno != EPIPE && errno != ECONNRESET) std::perror("ERROR: writing to socket");
+            w.failed = true;
+            return;
+        }
+        w.sent = w.line_state;
+        w.offset += static_cast<size_t>(n);
+        if (w.offset < w.length) {
+            w.waiting = true;
+            return;
+        }
+    }
 }

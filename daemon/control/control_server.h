@@ -1,5 +1,7 @@
 // The control socket: the listening Unix socket and up to 30 clients, each
-// request handed to the command table and answered at once.
+// request handed to the command table and answered at once. A client that
+// sent WATCH keeps its slot as a watcher: it is sent the state, then the
+// state again after every change, whichever thread made it.
 #pragma once
 
 #include <sys/select.h>
@@ -8,11 +10,11 @@
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 
 #include "control/commands.h"
+#include "core/attenuator.h"
 #include "util/unique_fd.h"
-
-class Attenuator;
 
 constexpr int kMaxClients = 30;
 
@@ -24,9 +26,11 @@ constexpr int kMaxClients = 30;
 enum class SocketUser { nobody, daemon, unknown };
 SocketUser control_socket_user(const char* path, int& error);
 
-class ControlServer {
+class ControlServer final : public AttenuatorListener {
   public:
-    explicit ControlServer(Attenuator& attenuator) : attenuator_(attenuator) {}
+    // Before any other thread uses the attenuator: the server listens to it
+    // for its watchers, and must outlive every change.
+    explicit ControlServer(Attenuator& attenuator);
     ~ControlServer();  // close(), then remove_file()
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -60,11 +64,39 @@ class ControlServer {
     bool accept_paused(timespec& left);
     // Reads and answers one request of every ready client; drops those
     // at end of stream, after a failed read, or that would not take a
-    // reply at once.
+    // reply at once. What a watcher sends is read and ignored.
     void serve_clients(const fd_set& readable);
 
+    // For the event loop: adds the watchers that wait for room in their
+    // socket, and raises highest likewise.
+    void watch_writable(fd_set& writable, int& highest) const;
+    // Sends the latest state to each watcher that has room again and has
+    // not had it yet; drops those whose socket failed.
+    void serve_watchers(const fd_set& writable);
+
+    // On whichever thread made the change, the attenuator's lock held:
+    // sends the line to every watcher with room for it, without waiting.
+    void attenuator_changed(AttenuatorState before, AttenuatorState after) override;
+
   private:
-    void serve(unique_fd& client);
+    // A client after WATCH: the state it was last sent, and the line its
+    // socket has not taken whole yet.
+    struct Watcher {
+        int fd = -1;                      // clients_'s; -1 for no watcher
+        bool waiting = false;             // for room in its socket
+        bool failed = false;              // a send failed: dropped by the loop
+        AttenuatorState sent{-1, false};  // none yet
+        AttenuatorState line_state{};
+        char line[kStatusRoom] = {};
+        size_t length = 0;
+        size_t offset = 0;  // sent of line; a line begun goes out whole
+    };
+
+    void serve(size_t slot);
+    void drop(size_t slot);
+    bool start_watch(size_t slot);
+    // Caller holds watch_lock_.
+    void send_latest(Watcher& w);
 
     Attenuator& attenuator_;
     unique_fd listener_;
@@ -80,4 +112,11 @@ class ControlServer {
         timespec until{};  // CLOCK_MONOTONIC
     } pause_;
     char request_[kMaxRequest + 1] = {};
+
+    // Changes come on any thread: the watchers and the state they are sent
+    // are kept under a lock of their own, taken after the attenuator's.
+    mutable std::mutex watch_lock_;
+    std::array<Watcher, kMaxClients> watchers_{};  // by slot
+    int watcher_count_ = 0;
+    AttenuatorState latest_;  // the attenuator's, as its listener hears it
 };

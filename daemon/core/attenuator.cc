@@ -36,21 +36,25 @@ void Attenuator::show(AttenuatorState before) {
     for (size_t i = 0; i < listener_count_; ++i) listeners_[i]->attenuator_changed(before, state_);
 }
 
-bool Attenuator::step_up() {
+bool Attenuator::step_up(AttenuatorState* after) {
     std::lock_guard lock(lock_);
+    if (after != nullptr) *after = state_;
     if (state_.step >= kMaxStep) return false;
     const AttenuatorState before = state_;
     state_ = {state_.step + 1, false};
     show(before);
+    if (after != nullptr) *after = state_;
     return true;
 }
 
-bool Attenuator::step_down() {
+bool Attenuator::step_down(AttenuatorState* after) {
     std::lock_guard lock(lock_);
+    if (after != nullptr) *after = state_;
     if (state_.step <= 0) return false;
     const AttenuatorState before = state_;
     state_ = {state_.step - 1, false};
     show(before);
+    if (after != nullptr) *after = state_;
     return true;
 }
 
@@ -63,11 +67,12 @@ bool Attenuator::set_step(int step) {
     return true;
 }
 
-void Attenuator::toggle_mute() {
+void Attenuator::toggle_mute(AttenuatorState* after) {
     std::lock_guard lock(lock_);
     const AttenuatorState before = state_;
     state_.muted = !state_.muted;
     show(before);
+    if (after != nullptr) *after = state_;
 }
 
 bool Attenuator::set_mute(int flag) {

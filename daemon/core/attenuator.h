@@ -40,12 +40,14 @@ class Attenuator {
     void add_listener(AttenuatorListener& listener);
 
     // One step up or down, sound on; false (nothing written) at the limit.
-    bool step_up();
-    bool step_down();
+    // after, when given, gets the state the call left: a reply that shows
+    // it must not pick up a change made since by another thread.
+    bool step_up(AttenuatorState* after = nullptr);
+    bool step_down(AttenuatorState* after = nullptr);
     // The step, sound on; false (nothing written) outside 0..63. The
     // relays are written also when the step is already set.
     bool set_step(int step);
-    void toggle_mute();
+    void toggle_mute(AttenuatorState* after = nullptr);
     // false (nothing written) outside 0..1.
     bool set_mute(int flag);
 

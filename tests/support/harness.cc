@@ -687,4 +687,42 @@ std::string request(const std::string& socket_path, const std::string& command) 
     return client.request(command);
 }
 
+Watcher::Watcher(const std::string& socket_path) : client_(socket_path) {
+    if (!client_.send("WATCH")) client_.close();
+}
+
+std::optional<std::string> Watcher::next(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        if (ended_) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        const std::optional<std::string> text = client_.receive(left);
+        if (!text) return std::nullopt;
+        if (text->empty()) ended_ = true;
+        pending_ += *text;
+    }
+}
+
+std::vector<std::string> Watcher::until(const std::string& last,
+                                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> lines;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        std::optional<std::string> line = next(std::max(left, 0ms));
+        if (!line) return lines;
+        lines.push_back(*line);
+        if (*line == last) return lines;
+    }
+}
+
 }  // namespace tt

@@ -188,4 +188,26 @@ class ControlClient {
 // One connection, one request, one reply.
 std::string request(const std::string& socket_path, const std::string& command);
 
+// A control connection that has sent WATCH, read line by line.
+class Watcher {
+  public:
+    explicit Watcher(const std::string& socket_path);  // connects, sends WATCH
+
+    bool connected() const { return client_.connected(); }
+    ControlClient& client() { return client_; }
+    // The next line without its line end; nullopt when none came in time or
+    // the stream ended (ended() then).
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 10s);
+    // The lines up to and with the first that equals last; what came before
+    // it when it did not come in time.
+    std::vector<std::string> until(const std::string& last,
+                                   std::chrono::milliseconds timeout = 10s);
+    bool ended() const { return ended_; }
+
+  private:
+    ControlClient client_;
+    std::string pending_;
+    bool ended_ = false;
+};
+
 }  // namespace tt

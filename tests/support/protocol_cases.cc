@@ -95,9 +95,56 @@ const std::vector<ProtocolCase>& protocol_cases() {
          "0",
          true},
 
+        // Steps as the remote's keys: un-mute, nothing at the limits.
+        {{}, "VOLUME_UP", "32", "32", "0", true},
+        {muted, "VOLUME_UP", "32", "32", "0", true},
+        {{"SET_VOLUME=62"}, "VOLUME_UP", "63", "63", "0", true},
+        {{"SET_VOLUME=63"}, "VOLUME_UP", "63", "63", "0", false},
+        {{"SET_VOLUME=63", "SET_MUTE=1"}, "VOLUME_UP", "63", "63", "1", false},
+        {{}, "VOLUME_DOWN", "30", "30", "0", true},
+        {muted, "VOLUME_DOWN", "30", "30", "0", true},
+        {{"SET_VOLUME=1"}, "VOLUME_DOWN", "0", "0", "0", true},
+        {{"SET_VOLUME=0"}, "VOLUME_DOWN", "0", "0", "0", false},
+        {{"SET_VOLUME=0", "SET_MUTE=1"}, "VOLUME_DOWN", "0", "0", "1", false},
+        {{}, "TOGGLE_MUTE", "1", "31", "1", true},
+        {muted, "TOGGLE_MUTE", "0", "31", "0", true},
+        {{"SET_VOLUME=63", "SET_MUTE=1"}, "TOGGLE_MUTE", "0", "63", "0", true},
+        {{}, "GET_STATUS", "31 0", "31", "0", false},
+        {{"SET_VOLUME=0"}, "GET_STATUS", "0 0", "0", "0", false},
+        {{"SET_VOLUME=63", "SET_MUTE=1"}, "GET_STATUS", "63 1", "63", "1", false},
+        {{}, "=VOLUME_UP", "32", "32", "0", true},
+        {{}, "==GET_STATUS", "31 0", "31", "0", false},
+        {{}, "GET_STATUS\0=1"s, "31 0", "31", "0", false},
+
+        // The five without a value take none, not even an empty one.
+        {{}, "VOLUME_UP=", "FAILURE", "31", "0", false},
+        {{}, "VOLUME_UP=1", "FAILURE", "31", "0", false},
+        {{}, "VOLUME_DOWN=", "FAILURE", "31", "0", false},
+        {{}, "VOLUME_DOWN= ", "FAILURE", "31", "0", false},
+        {muted, "TOGGLE_MUTE=", "FAILURE", "31", "1", false},
+        {{}, "TOGGLE_MUTE=0", "FAILURE", "31", "0", false},
+        {{}, "GET_STATUS=", "FAILURE", "31", "0", false},
+        {{}, "GET_STATUS==", "FAILURE", "31", "0", false},
+        {{}, "WATCH=", "FAILURE", "31", "0", false},
+        {{}, "WATCH=1", "FAILURE", "31", "0", false},
+        {{}, "=WATCH=", "FAILURE", "31", "0", false},
+
+        // Matched exactly, as the four are.
+        {{}, "volume_up", "FAILURE", "31", "0", false},
+        {{}, "VOLUME_UP\n", "FAILURE", "31", "0", false},
+        {{}, "VOLUME_UP ", "FAILURE", "31", "0", false},
+        {{}, "VOLUME", "FAILURE", "31", "0", false},
+        {{}, "TOGGLE_MUTE\n", "FAILURE", "31", "0", false},
+        {{}, "GET_STATUS\n", "FAILURE", "31", "0", false},
+        {{}, "WATCH\n", "FAILURE", "31", "0", false},
+        {{}, "watch", "FAILURE", "31", "0", false},
+        {{}, "VOLUME_UPVOLUME_UP", "FAILURE", "31", "0", false},
+
         // A full 1024-byte request.
         {{}, "SET_VOLUME=" + std::string(1013, ' '), "FAILURE", "31", "0", false},
         {{}, "SET_VOLUME=" + std::string(1011, '0') + "42", "SUCCESS", "42", "0", true},
+        {{}, "VOLUME_UP=" + std::string(1014, ' '), "FAILURE", "31", "0", false},
+        {{}, std::string(1015, '=') + "VOLUME_UP", "32", "32", "0", true},
     };
     return cases;
 }

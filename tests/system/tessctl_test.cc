@@ -32,10 +32,15 @@ using namespace std::chrono_literals;
 
 std::string usage(const std::string& prog) {
     return "Usage: " + prog +
-           " [options]\n\t-h\tDisplay usage summary\n\t-c\tCommand to execute\n\tCommands:\n"
+           " [options]\n\t-h\tDisplay usage summary\n\t-c\tCommand to execute\n"
+           "\t-w\tWatch volume and mute, a line per change\n\t--version\tDisplay version\n"
+           "\tCommands:\n"
            "\t\tGET_VOLUME\t\tGet volume\n\t\tSET_VOLUME=[value]\tSet volume. value = 0 to 63\n"
            "\t\tGET_MUTE\t\tGet mute status\n"
-           "\t\tSET_MUTE=[value]\tSet mute. value = 0/1 (0=unmute 1=mute)\n";
+           "\t\tSET_MUTE=[value]\tSet mute. value = 0/1 (0=unmute 1=mute)\n"
+           "\t\tVOLUME_UP\t\tVolume one step up\n\t\tVOLUME_DOWN\t\tVolume one step down\n"
+           "\t\tTOGGLE_MUTE\t\tToggle mute\n\t\tGET_STATUS\t\tGet volume and mute status\n"
+           "\t\tWATCH\t\t\tGet them, then again after each change\n";
 }
 
 int listen_unix(const std::string& path) {
@@ -158,6 +163,14 @@ const CommandLine kCommandLines[] = {
     {"end_of_options_before_c", {"--", "-c", "GET_VOLUME"}, false, "Too many arguments\n", 1, ""},
     {"c_value_that_looks_like_option", {"-c", "-h"}, false, "", 0, "-h"},
     {"sent_unchanged", {"-c", "get_volume = 5 \t"}, false, "", 0, "get_volume = 5 \t"},
+    {"new_command_sent_unchanged", {"-c", "VOLUME_UP"}, false, "", 0, "VOLUME_UP"},
+    {"watch_and_command", {"-w", "-c", "GET_VOLUME"}, false, "cannot be used together", 1, ""},
+    {"command_and_watch", {"-cGET_VOLUME", "-w"}, false, "cannot be used together", 1, ""},
+    {"watch_too_many_words", {"-w", "a", "b"}, false, "Too many arguments\n", 1, ""},
+    {"watch_then_help", {"-w", "-h"}, true, "", 1, ""},
+    {"help_then_version", {"-h", "--version"}, true, "", 1, ""},
+    {"version_with_value", {"--version=1"}, true, "doesn't allow an argument", 1, ""},
+    {"unknown_long_option", {"--watch"}, true, "unrecognized option '--watch'", 1, ""},
 };
 
 void PrintTo(const CommandLine& c, std::ostream* os) {
@@ -415,6 +428,42 @@ TEST_P(AnswerTest, PrintedAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, AnswerTest, testing::ValuesIn(kAnswers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// -w sends WATCH and prints the lines as they come; the stream's end is a
+// normal end once a line has come.
+TEST_F(TessctlTest, WatchAnswers) {
+    const struct {
+        const char* name;
+        FakeServer::Then then;
+        std::string reply;
+        std::string out;
+        const char* err_has;  // "" when standard error must stay empty
+        int status;
+    } cases[] = {
+        {"two lines", FakeServer::Then::answer, "31 0\n40 1\n", "31 0\n40 1\n", "", 0},
+        {"a line cut short", FakeServer::Then::answer, "31 0\n40", "31 0\n", "", 0},
+        {"refused", FakeServer::Then::answer, "FAILURE", "", "answered FAILURE to WATCH", 1},
+        {"closed without a line", FakeServer::Then::close, "", "", "No reply", 1},
+        {"reset", FakeServer::Then::reset, "", "", "Error: Reading", 1},
+    };
+    for (const auto& c : cases) {
+        FakeServer server(socket(), c.then, c.reply);
+        ASSERT_TRUE(server.listening());
+        const tt::ProcessResult r = tessctl({"-w"});
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.exit_status, c.status);
+        if (c.err_has[0] == '\0') {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        }
+        if (c.then != FakeServer::Then::reset) {
+            EXPECT_EQ(server.received(), "WATCH");
+        }
+    }
+}
 
 // The message buffer holds 81 characters and the zero after them.
 TEST_F(TessctlTest, CommandLengthLimits) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/sim_board.h"
@@ -21,15 +23,23 @@ class ControlServerTest : public testing::Test {
   protected:
     // One cycle of the event loop: waits until a descriptor of the server
     // is ready, then accepts and serves as the loop does.
-    void cycle() {
-        fd_set readable;
+    void cycle() { ASSERT_GT(wait(10), 0); }
+    // One cycle that waits at most `seconds`: the count of ready
+    // descriptors, after serving them.
+    int wait(int seconds) {
+        fd_set readable, writable;
         FD_ZERO(&readable);
+        FD_ZERO(&writable);
         int highest = -1;
         server.watch(readable, highest);
-        timeval limit{10, 0};
-        ASSERT_GT(select(highest + 1, &readable, nullptr, nullptr, &limit), 0);
+        server.watch_writable(writable, highest);
+        timeval limit{seconds, 0};
+        const int ready = select(highest + 1, &readable, &writable, nullptr, &limit);
+        if (ready <= 0) return ready;
         if (server.connection_waiting(readable)) server.accept_client();
         server.serve_clients(readable);
+        server.serve_watchers(writable);
+        return ready;
     }
 
     tt::ScopedTempDir dir;
@@ -74,6 +84,51 @@ TEST_F(ControlServerTest, RequestsAreServedAndClosedClientsDropped) {
     for (auto& c : clients) {
         while (!c->receive(std::chrono::milliseconds(0))) cycle();
     }
+}
+
+// A watcher is sent each change from whichever thread makes it, at once; a
+// watcher that does not read waits for room without keeping the loop
+// awake, then gets the latest state.
+TEST_F(ControlServerTest, WatchersGetChangesFromAnyThreadWithoutWakingTheLoop) {
+    const tt::SimBoard sim(dir.file("board"));  // makes the directory
+    ASSERT_TRUE(board.set_up());
+    ASSERT_TRUE(server.listen(path.c_str()));
+    tt::ControlClient watcher(path);
+    cycle();  // accepts
+    ASSERT_TRUE(watcher.send("WATCH"));
+    cycle();
+    EXPECT_EQ(watcher.receive(), "31 0\n");
+    EXPECT_EQ(wait(0), 0) << "nothing to do";
+
+    std::thread([&] { attenuator.step_up(); }).join();
+    EXPECT_EQ(watcher.receive(), "32 0\n");
+    EXPECT_EQ(wait(0), 0);
+
+    // Until its socket is full, and the loop waits for room in it.
+    int changes = 0;
+    for (int highest = -1; highest < 0 && changes < 100000; ++changes) {
+        attenuator.set_step(changes % 2 == 0 ? 40 : 42);
+        fd_set writable;
+        FD_ZERO(&writable);
+        server.watch_writable(writable, highest);
+    }
+    ASSERT_LT(changes, 100000) << "the watcher's socket never filled up";
+    attenuator.set_step(41);
+    attenuator.set_mute(1);
+    EXPECT_EQ(wait(0), 0) << "a full socket is not ready";
+
+    std::string lines;
+    while (lines.size() < 5 || lines.compare(lines.size() - 5, 5, "41 1\n") != 0) {
+        const std::optional<std::string> more = watcher.receive(std::chrono::milliseconds(0));
+        if (more) {
+            lines += *more;
+        } else {
+            ASSERT_GT(wait(10), 0) << "the loop never saw room for the rest";
+        }
+    }
+    EXPECT_EQ(lines.find("41 0\n"), std::string::npos) << "a state in between is skipped";
+    EXPECT_EQ(wait(0), 0);
+    EXPECT_EQ(watcher.receive(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 // The file goes with the server that bound it, never one put there since.
