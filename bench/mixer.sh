@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2154  # scripts/bench sets the variables
-# The ALSA mixer's figures, sourced by scripts/bench (which has the helpers:
+# The ALSA mixer's figures, sourced by scripts/bench (which has the functions:
 # run_rounds, emit_ratio, row, start_tessvold ...): a whole
 # `amixer -D tessvol sset Master N` against `tessctl -c SET_VOLUME=N`, and
 # the requests each amixer run sends.
@@ -47,7 +47,7 @@ fig_mixer() {
         local label="amixer -D tessvol $cmd"
         [ "$id" != mixer_req_same ] || label="$label, the step set already"
         row "$id" - "requests of one $label (connections)" "$n ($c)" \
-            "about 11 (prototype, sset)" "$n" "$(goal_text "$id" "")" "$(judge "$id" "$n")" - -
+            "1 (tessctl -c)" "$n" "$(goal_text "$id" "")" "$(judge "$id" "$n")" - -
     done <<'EOF2'
 mixer_req_sset sset Master 30
 mixer_req_same sset Master 30
