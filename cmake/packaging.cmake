@@ -1,6 +1,8 @@
 # Install rules beyond the two programs, and the Debian package.
 #
 #   cmake --install BUILD [--prefix /usr]     tessvold, tessctl, unit, man pages, examples
+#                                             (the ALSA plugin and its configuration go
+#                                             where alsa-lib looks: mixer/CMakeLists.txt)
 #   (cd BUILD && cpack -G DEB)                tessvol_<version>_<arch>.deb, installing to /usr
 
 set(tessvol_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
@@ -55,7 +57,7 @@ set(CPACK_PACKAGE_CONTACT "tessvol maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "volume daemon for a relay-switched stepped attenuator on a Raspberry Pi")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "tessvold drives a relay attenuator board (I2C expanders at 0x20 and 0x21,\n button interrupt on BCM GPIO 24) from a Unix control socket, LIRC remote\n keys and front-panel buttons; tessctl sends it one command.")
+    "tessvold drives a relay attenuator board (I2C expanders at 0x20 and 0x21,\n button interrupt on BCM GPIO 24) from a Unix control socket, LIRC remote\n keys and front-panel buttons; tessctl sends it one command. The ALSA\n control plugin shows the attenuator as the mixer device tessvol, for\n amixer, alsamixer, MPD and other ALSA players.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Install with DESTDIR, so the install code above sees the real prefix.
 set(CPACK_SET_DESTDIR ON)
@@ -74,7 +76,7 @@ if(CMAKE_CROSSCOMPILING)
   # what the binaries link, written out for bookworm.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblirc0, liblirc-client0")
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblirc0, liblirc-client0, libasound2 (>= 1.2)")
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")

@@ -42,7 +42,12 @@ ensure_packages() {
 }
 
 # The packages every build needs.
-BUILD_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc googletest libgtest-dev)
+BUILD_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev googletest
+                libgtest-dev)
+# The real clients the mixer plugin's tests drive. Debian's mpd package
+# enables a system mpd of its own where systemd runs; the tests start a
+# private one.
+TEST_PACKAGES=(alsa-utils mpd mpc)
 
 # Where the VM stages and the cross-builds keep what they download and make.
 tessvol_cache() {

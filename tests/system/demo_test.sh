@@ -2,7 +2,8 @@
 # scripts/demo run after run in one directory, as a user repeats it: it
 # starts on the leftovers of a demo killed outright, refuses a second demo in
 # the same directory without touching the first, stops on Ctrl-C (SIGINT to
-# its process group) and on SIGTERM, and names the stored step.
+# its process group) and on SIGTERM, and names the stored step; its ALSA
+# mixer lines (amixer, and mpc on the demo's own MPD) work as printed.
 #   tests/system/demo_test.sh BUILD_DIR      (BUILD_DIR holds tessvold and tessctl)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -94,6 +95,26 @@ for run in $(seq 10); do
     [ "$(ctl SET_VOLUME=$step)" = SUCCESS ] || fail "run $run: SET_VOLUME=$step"
     byte=$(tail -n 1 "$demo/board/relay.log" | cut -d' ' -f2)
     [ "$byte" = "$(printf %02x $((255 - step)))" ] || fail "run $run: relay byte $byte for $step"
+
+    if [ "$run" -eq 1 ] && grep -q '^The ALSA mixer' "$dir/out"; then
+        # The mixer lines work as printed: amixer moves the relays, and the
+        # demo's own MPD (when mpd is installed) has its mixer on them.
+        alsa_env=$(sed -n 's/.*in that terminal first: export \(.*\)):$/\1/p' "$dir/out")
+        [ -n "$alsa_env" ] || fail "mixer: no environment shown"
+        # shellcheck disable=SC2086  # the variable assignments, as a user pastes them
+        env $alsa_env timeout 10 amixer -D tessvol sset Master 44 >/dev/null ||
+            fail "mixer: amixer -D tessvol sset Master 44 failed"
+        [ "$(ctl GET_VOLUME)" = 44 ] || fail "mixer: amixer did not set step 44"
+        mpc_line=$(grep -o 'MPD_HOST=[^ ]* mpc volume 50' "$dir/out" || true)
+        if [ -n "$mpc_line" ]; then
+            mpd_host=${mpc_line%% *}
+            mpd_up() { env "$mpd_host" timeout 5 mpc status >/dev/null 2>&1; }
+            wait_for mpd_up || fail "mixer: the demo's mpd does not answer"
+            env "$mpd_host" timeout 10 mpc volume 50 >/dev/null || fail "mixer: mpc volume 50 failed"
+            [ "$(ctl GET_VOLUME)" = 32 ] || fail "mixer: mpc volume 50 did not set step 32"
+        fi
+        [ "$(ctl SET_VOLUME=$step)" = SUCCESS ] || fail "run $run: SET_VOLUME=$step again"
+    fi
 
     if [ "$run" -eq 1 ]; then
         log=$(cat "$demo/board/relay.log")

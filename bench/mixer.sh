@@ -1,0 +1,58 @@
+# shellcheck shell=bash disable=SC2154  # scripts/bench sets the variables
+# The ALSA mixer's figures, sourced by scripts/bench (which has the functions:
+# run_rounds, emit_ratio, row, start_tessvold ...): a whole
+# `amixer -D tessvol sset Master N` against `tessctl -c SET_VOLUME=N`, and
+# the requests each amixer run sends.
+
+# This build's plugin through a configuration of its own, as the tests have it.
+mixer_alsa_env() {
+    local conf=$w/mixer-alsa
+    mkdir -p "$conf/alsa"
+    echo "<$top/mixer/50-tessvol.conf>" >"$conf/alsa/asoundrc"
+    mixer_env=(env ALSA_PLUGIN_DIR="$build/mixer" XDG_CONFIG_HOME="$conf" HOME="$conf"
+               TESSVOLD_SOCKET="$w/mixer.sock")
+}
+
+mixer_oneshot_round() {  # MODE ORDER
+    on "$1" "${mixer_env[@]}" "$B/bench_mixer" oneshot "$2" 30 \
+        "$(command -v amixer)" -q -D tessvol sset Master %V --- "$tessctl" -c SET_VOLUME=%V
+}
+
+fig_mixer() {
+    local what="one-shot amixer -D tessvol sset Master N, median (reference: tessctl -c SET_VOLUME=N)"
+    if ! command -v amixer >/dev/null; then
+        echo "no amixer (alsa-utils)" >>"$errors"
+        not_measured mixer_oneshot - "$what"
+        return 0
+    fi
+    mixer_alsa_env
+    start_tessvold mixer -l
+    local pid=$tv_pid mode
+    for mode in pinned free; do
+        if run_rounds "$R/mixer.$mode" $mode "$pid" mixer_oneshot_round; then
+            emit_ratio mixer_oneshot $mode "$what" "$R/mixer.$mode" 1 4 us - -
+        else
+            not_measured mixer_oneshot $mode "$what"
+        fi
+    done
+
+    # What one run sends, counted by a proxy before the daemon; the step
+    # is 20 or 21 after the rounds.
+    local id cmd n c
+    while read -r id cmd; do
+        # shellcheck disable=SC2086  # the words of the command
+        read -r n c < <("${mixer_env[@]}" "$B/bench_mixer" count "$w/mixer.sock" \
+            "$w/mixer-count.sock" amixer -q -D tessvol $cmd)
+        keep "$id" - "$n" "$n" "$n"
+        local label="amixer -D tessvol $cmd"
+        [ "$id" != mixer_req_same ] || label="$label, the step set already"
+        row "$id" - "requests of one $label (connections)" "$n ($c)" \
+            "1 (tessctl -c)" "$n" "$(goal_text "$id" "")" "$(judge "$id" "$n")" - -
+    done <<'EOF2'
+mixer_req_sset sset Master 30
+mixer_req_same sset Master 30
+mixer_req_sget sget Master
+mixer_req_mute sset Master mute
+EOF2
+    stop_pid "$pid"
+}

@@ -1,0 +1,18 @@
+#include "mixer_state.h"
+
+bool parse_state(const char* text, size_t len, MixerState& out) {
+    size_t at = 0;
+    int step = 0;
+    // At most two digits: the step never needs more, and no number can wrap.
+    while (at < len && at < 2 && text[at] >= '0' && text[at] <= '9') {
+        step = step * 10 + (text[at] - '0');
+        ++at;
+    }
+    if (at == 0 || step > kMaxStep) return false;
+    if (at + 2 != len || text[at] != ' ') return false;
+    const char mute = text[at + 1];
+    if (mute != '0' && mute != '1') return false;
+    out.step = step;
+    out.muted = mute == '1';
+    return true;
+}
