@@ -49,7 +49,9 @@ if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ AND NOT CMAKE_CROSSCOMPILIN
       CMAKE_ARGS -DTESSVOL_FUZZ=ON -DTESSVOL_TESTS=OFF -DTESSVOL_WERROR=${TESSVOL_WERROR}
                  -DCMAKE_BUILD_TYPE=RelWithDebInfo
                  -DCMAKE_C_COMPILER=${TESSVOL_CLANG} -DCMAKE_CXX_COMPILER=${TESSVOL_CLANGXX}
-      BUILD_COMMAND ${fuzz_build_command}
+      # Configured again first: a fuzz target added since is a target
+      # only after its glob is read again.
+      BUILD_COMMAND ${CMAKE_COMMAND} <BINARY_DIR> COMMAND ${fuzz_build_command}
       INSTALL_COMMAND "")
     ExternalProject_Add_StepDependencies(fuzz_targets build ${fuzz_build_inputs})
 
