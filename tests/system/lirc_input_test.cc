@@ -253,6 +253,10 @@ TEST(LircCommand, RunsAsFromAShellAndOutlivesAStop) {
     EXPECT_EQ(blocked & 0x7fffffff, 0u);
     EXPECT_EQ(ignored & 0x7fffffff, 0u);
     const pid_t child = std::stoi(tt::read_file(s.dir.file("child")));
+    // Until it runs sleep the forked shell may hold descriptors of its own
+    // (dash keeps saved ones there, closed on exec).
+    const std::string comm = "/proc/" + std::to_string(child) + "/comm";
+    ASSERT_TRUE(tt::wait_until([&] { return tt::read_file(comm) == "sleep\n"; }));
     EXPECT_EQ(daemon_descriptors(child, s.dir.path()), std::vector<std::string>{});
 
     s.daemon.signal(SIGTERM);
