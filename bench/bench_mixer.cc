@@ -9,38 +9,24 @@
 //       per read from a client: the daemon's own framing) and connections.
 //       Prints "requests connections"
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <array>
 
 #include "bench_util.h"
 
-extern char** environ;
-
 namespace {
 
 using bench::die;
 using bench::now_ns;
 
+using bench::wait_exit;
+
 pid_t spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die(argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return status;
+    return bench::spawn_quiet(argv.data());
 }
 
 std::vector<std::string> with_value(const std::vector<std::string>& cmd, const char* value) {

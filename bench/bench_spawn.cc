@@ -7,7 +7,6 @@
 //       that listens but does not serve yet is not started), then SIGTERM
 // Prints "A median p99 -  B median p99 -" in ns.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <climits>
@@ -15,28 +14,15 @@
 
 #include "bench_util.h"
 
-extern char** environ;
-
 namespace {
 
 using bench::die;
 using bench::now_ns;
 
-pid_t spawn(std::vector<char*>& cmd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, cmd[0], &fa, nullptr, cmd.data(), environ) != 0) die(cmd[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
+using bench::wait_exit;
 
-int wait_exit(pid_t pid) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return status;
+pid_t spawn(std::vector<char*>& cmd) {
+    return bench::spawn_quiet(cmd.data());
 }
 
 int64_t oneshot(std::vector<char*>& cmd) {

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace bench {
 
@@ -61,6 +65,24 @@ inline int64_t percentile(std::vector<int64_t> v, double p) {
 [[noreturn]] inline void die(const char* what) {
     std::perror(what);
     std::exit(2);
+}
+
+// Starts argv (searched in PATH) with its standard output thrown away.
+inline pid_t spawn_quiet(char* const argv[]) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ) != 0) die(argv[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+inline int wait_exit(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return status;
 }
 
 // CPU time of all threads of a process so far, in ns, from the scheduler's
