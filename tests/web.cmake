@@ -10,15 +10,14 @@ gtest_discover_tests(web_unit_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit T
 if(CMAKE_CROSSCOMPILING)
   return()
 endif()
-find_package(Python3 COMPONENTS Interpreter)
-if(NOT Python3_Interpreter_FOUND)
-  return()
-endif()
+# Debian's python3, where python3-selenium is installed.
+find_program(WEB_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(WEB_TEST_PYTHON python3 REQUIRED)
 set(web_test_env
   TESSVOLD_BIN=$<TARGET_FILE:tessvold> TESSCTL_BIN=$<TARGET_FILE:tessctl>
   TESSVOL_WEB_BIN=$<TARGET_FILE:tessvol-web> PYTHONDONTWRITEBYTECODE=1)
 foreach(name web_http_test web_browser_test)
-  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${web_tests_dir}/${name}.py)
+  add_test(NAME ${name} COMMAND ${WEB_TEST_PYTHON} ${web_tests_dir}/${name}.py)
   set_tests_properties(${name} PROPERTIES LABELS system SKIP_RETURN_CODE 77 TIMEOUT 600
                        ENVIRONMENT "${web_test_env};TESSVOL_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/web-output")
 endforeach()
