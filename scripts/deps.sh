@@ -43,11 +43,14 @@ ensure_packages() {
 
 # The packages every build needs.
 BUILD_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev googletest
-                libgtest-dev)
+                libgtest-dev libmicrohttpd-dev libjansson-dev libinih-dev)
 # The real clients the mixer plugin's tests drive. Debian's mpd package
 # enables a system mpd of its own where systemd runs; the tests start a
 # private one.
 TEST_PACKAGES=(alsa-utils mpd mpc)
+# The web remote's page in a real browser, and its server through a real
+# HTTP client.
+TEST_PACKAGES+=(python3 python3-selenium chromium chromium-driver)
 
 # Where the VM stages and the cross-builds keep what they download and make.
 tessvol_cache() {

@@ -2,14 +2,16 @@
 # the real server through a real HTTP client, and the page in a real
 # headless chromium, each against tessvold on the simulated board.
 set(web_tests_dir ${CMAKE_CURRENT_SOURCE_DIR}/web)
+# A cross sysroot lacks the libraries libmicrohttpd loads (gnutls and the
+# rest): the web remote is only built there, its tests run natively.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 
 add_executable(web_unit_test ${web_tests_dir}/web_unit_test.cc)
 target_link_libraries(web_unit_test PRIVATE tessvol_web_core test_support GTest::gtest_main)
 gtest_discover_tests(web_unit_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit TIMEOUT 120)
 
-if(CMAKE_CROSSCOMPILING)
-  return()
-endif()
 # Debian's python3, where python3-selenium is installed.
 find_program(WEB_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(WEB_TEST_PYTHON python3 REQUIRED)

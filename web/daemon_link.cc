@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "common/backoff.h"
@@ -60,48 +61,56 @@ std::optional<Shown> DaemonControls::change(Action action, int value, Failure& r
     return std::nullopt;
 }
 
-void follow_daemon(const ControlSocket& socket, HttpServer& server, const std::atomic<bool>& stop,
-                   const sigset_t& waiting_mask) {
+void serve(const ControlSocket& socket, HttpServer& server, const std::atomic<bool>& stop,
+           const sigset_t& waiting_mask) {
     // A restart is tried again at once, a daemon that stays away every
     // quarter second at first and every two seconds at most.
     Backoff backoff(250, 2000);
     WatchStream watch(socket);
     bool told_untrusted = false;
-    long long pause_ms = -1;  // before the next try; -1: none due
+    long long retry_at = 0;  // monotonic ms of the next try while the stream is closed
     while (!stop.load()) {
-        if (!watch.is_open() && pause_ms < 0) {
+        if (!watch.is_open() && monotonic_ms() >= retry_at) {
             const int rc = watch.start();
             if (rc == -EPERM) tell_untrusted(socket, watch.connect_failure().server, told_untrusted);
-            if (rc < 0) pause_ms = backoff.next_ms();
+            if (rc < 0) retry_at = monotonic_ms() + backoff.next_ms();
         }
-        pollfd p{watch.fd(), POLLIN, 0};
-        const timespec pause{pause_ms / 1000, (pause_ms % 1000) * 1000000};
-        const int ready = ppoll(&p, watch.is_open() ? 1 : 0, watch.is_open() ? nullptr : &pause, &waiting_mask);
+        // The earlier of the server's time-out and the next try.
+        long long wait_ms = server.timeout_ms();
+        if (!watch.is_open()) {
+            const long long until_retry = std::max(0LL, retry_at - monotonic_ms());
+            wait_ms = wait_ms < 0 ? until_retry : std::min(wait_ms, until_retry);
+        }
+        pollfd p[2] = {{server.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+        const timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000};
+        const int ready = ppoll(p, watch.is_open() ? 2 : 1, wait_ms < 0 ? nullptr : &wait, &waiting_mask);
         if (ready < 0 && errno != EINTR) {
             std::perror("tessvol-web: ppoll");
             return;
         }
-        if (!watch.is_open()) {
-            pause_ms = -1;
-            continue;
+        if (watch.is_open() && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            bool had_state = false;
+            State last;
+            const auto drained = watch.drain([&](State state) {
+                had_state = true;
+                last = state;
+            });
+            // Only the last of what came at once: a stream may skip states,
+            // never the last.
+            if (had_state) {
+                told_untrusted = false;
+                backoff.reset();
+                server.publish(Shown{true, last.step, last.muted});
+            }
+            if (drained == WatchStream::Drained::closed) {
+                // Gone, restarted, or no WATCH: tried again at once the
+                // first time, later after each break without a state.
+                watch.close();
+                server.publish(Shown{});
+                retry_at = monotonic_ms() + backoff.next_ms();
+            }
         }
-        if (ready <= 0) continue;
-        bool had_state = false;
-        const auto drained = watch.drain([&](State state) {
-            had_state = true;
-            server.publish(Shown{true, state.step, state.muted});
-        });
-        if (had_state) {
-            told_untrusted = false;
-            backoff.reset();
-        }
-        if (drained == WatchStream::Drained::closed) {
-            // Gone, restarted, or no WATCH: tried again at once the first
-            // time, later after each break without a state in between.
-            watch.close();
-            server.publish(Shown{});
-            pause_ms = backoff.next_ms();
-        }
+        server.run();
     }
 }
 

@@ -1,6 +1,6 @@
 // The web remote's two links to tessvold, on the protocol library: one
-// request connection for the changes (used by the HTTP thread alone) and
-// one WATCH stream whose states feed the page's event streams.
+// request connection for the changes and one WATCH stream whose states feed
+// the page's event streams.
 #pragma once
 
 #include <signal.h>
@@ -24,12 +24,13 @@ class DaemonControls final : public Controls {
     bool told_untrusted_ = false;
 };
 
-// Follows the daemon's WATCH stream and publishes each state (and "not
-// connected" while the daemon is away, trying again with a growing pause)
-// until stop becomes true. Waits in ppoll with `waiting_mask`, the mask
-// under which the stop signals get through; wakes only for the stream and
-// while away, for the next try.
-void follow_daemon(const ControlSocket& socket, HttpServer& server, const std::atomic<bool>& stop,
-                   const sigset_t& waiting_mask);
+// The web remote's one loop: follows the daemon's WATCH stream and
+// publishes each state (and "not connected" while the daemon is away,
+// trying again with a growing pause) and serves HTTP, until stop becomes
+// true. Waits in ppoll with `waiting_mask`, the mask under which the stop
+// signals get through; wakes only for the stream, HTTP, a connection's
+// time-out and, while the daemon is away, the next try.
+void serve(const ControlSocket& socket, HttpServer& server, const std::atomic<bool>& stop,
+           const sigset_t& waiting_mask);
 
 }  // namespace web

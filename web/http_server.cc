@@ -103,7 +103,6 @@ struct HttpServer::Callbacks {
     static ssize_t stream_read(void* cls, uint64_t, char* buf, size_t max) {
         auto* stream = static_cast<Stream*>(cls);
         HttpServer& server = *stream->server;
-        const std::lock_guard lock(server.mutex_);
         if (server.stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
         if (stream->sent == server.generation_) {
             stream->suspended = true;
@@ -123,11 +122,7 @@ struct HttpServer::Callbacks {
 
     static void stream_free(void* cls) {
         auto* stream = static_cast<Stream*>(cls);
-        HttpServer& server = *stream->server;
-        {
-            const std::lock_guard lock(server.mutex_);
-            std::erase(server.streams_, stream);
-        }
+        std::erase(stream->server->streams_, stream);
         delete stream;
     }
 };
@@ -138,7 +133,7 @@ HttpServer::HttpServer(ServerSettings settings, Controls& controls)
 HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::start() {
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (settings_.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     // Event streams write a line at a time: small blocks and pools keep
     // a hundred of them within a few hundred kB.
@@ -147,7 +142,7 @@ bool HttpServer::start() {
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&settings_.address),
         MHD_OPTION_CONNECTION_LIMIT, settings_.max_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, settings_.idle_timeout_seconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(8192),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(6144),
         MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, this,
         MHD_OPTION_END);
     if (!daemon_) {
@@ -162,10 +157,22 @@ unsigned HttpServer::port() const {
     return info ? info->port : 0;
 }
 
-void HttpServer::publish(const Shown& shown) {
-    const std::lock_guard lock(mutex_);
-    shown_ = shown;
-    ++generation_;
+int HttpServer::fd() const {
+    const MHD_DaemonInfo* info = daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+    return info ? info->epoll_fd : -1;
+}
+
+int HttpServer::timeout_ms() const {
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    if (!daemon_ || MHD_get_timeout(daemon_, &ms) != MHD_YES) return -1;
+    return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+void HttpServer::run() {
+    if (daemon_) MHD_run(daemon_);
+}
+
+void HttpServer::resume_streams() {
     for (Stream* stream : streams_) {
         if (!stream->suspended) continue;
         stream->suspended = false;
@@ -173,19 +180,20 @@ void HttpServer::publish(const Shown& shown) {
     }
 }
 
+void HttpServer::publish(const Shown& shown) {
+    shown_ = shown;
+    ++generation_;
+    resume_streams();
+    run();
+}
+
 void HttpServer::stop() {
     if (!daemon_) return;
-    {
-        // A suspended stream must be resumed before the library stops; it
-        // then ends itself.
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (Stream* stream : streams_) {
-            if (!stream->suspended) continue;
-            stream->suspended = false;
-            MHD_resume_connection(stream->connection);
-        }
-    }
+    // A suspended stream must be resumed before the library stops; it then
+    // ends itself.
+    stopping_ = true;
+    resume_streams();
+    MHD_run(daemon_);
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
 }
@@ -231,11 +239,7 @@ int HttpServer::answer(MHD_Connection* c, const char* url, const char* method, E
             return send(c, 303, r);
         }
         case Action::state: {
-            Shown shown;
-            {
-                const std::lock_guard lock(mutex_);
-                shown = shown_;
-            }
+            const Shown shown = shown_;
             char json[kMaxStateJson];
             const size_t len = format_state(json, sizeof json, shown, settings_.db_per_step);
             return send(c, shown.connected ? 200 : 503, json_response(json, len));
@@ -264,10 +268,7 @@ int HttpServer::open_stream(MHD_Connection* c) {
         delete stream;
         return MHD_NO;
     }
-    {
-        const std::lock_guard lock(mutex_);
-        streams_.push_back(stream);
-    }
+    streams_.push_back(stream);
     MHD_add_response_header(r, "Content-Type", "text/event-stream");
     return send(c, 200, r);
 }

@@ -1,12 +1,13 @@
 // The HTTP side of the web remote, on libmicrohttpd: the page, the JSON
-// API and the event streams, all in the library's one thread. Event
-// streams with nothing to send are suspended, so that any number of idle
-// ones costs no wake-up.
+// API and the event streams. It runs in its owner's event loop (the
+// library's epoll descriptor, polled beside the daemon's WATCH stream), so
+// that a new state goes out to the streams without a hop to another
+// thread. Event streams with nothing to send are suspended: any number of
+// idle ones costs no wake-up.
 #pragma once
 
 #include <sys/socket.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,14 +46,20 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and starts the library's thread; false (a message printed)
-    // when it cannot.
+    // Binds; false (a message printed) when it cannot.
     bool start();
     // The port bound (for port 0 in the settings).
     unsigned port() const;
-    // A new state, or not connected: every event stream sends it.
+    // For the owner's poll: readable when there is work for run().
+    int fd() const;
+    // Milliseconds until run() is due without the descriptor (a
+    // connection's idle time-out), -1 for none.
+    int timeout_ms() const;
+    // Serves what is ready, never waiting.
+    void run();
+    // A new state, or not connected: every event stream sends it at once.
     void publish(const Shown& shown);
-    // Ends the streams and the thread.
+    // Ends the streams and closes every connection.
     void stop();
 
     struct Stream;
@@ -64,12 +71,12 @@ class HttpServer {
   private:
     int answer(MHD_Connection* connection, const char* url, const char* method, Exchange& exchange);
     int open_stream(MHD_Connection* connection);
+    void resume_streams();
 
     ServerSettings settings_;
     Controls& controls_;
     MHD_Daemon* daemon_ = nullptr;
 
-    std::mutex mutex_;  // guards what follows, shared with publish()
     Shown shown_;
     unsigned long generation_ = 1;  // streams start at 0: the first read sends
     bool stopping_ = false;

@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The stop signals reach the main thread only, in its wait; the HTTP
-    // thread started below inherits the mask.
+    // The stop signals get through only in the loop's wait.
     struct sigaction sa{};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
                 settings.token.empty() ? "" : " (changes need the token)");
     std::fflush(stdout);
 
-    web::follow_daemon(socket, server, stop_requested, waiting_mask);
+    web::serve(socket, server, stop_requested, waiting_mask);
     server.stop();
     return 0;
 }
