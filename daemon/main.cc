@@ -1,12 +1,14 @@
 // tessvold: reads the command line and the environment once, builds the
 // daemon's parts, hands each what it needs and runs the event loop. The
 // order of start-up and shut-down below is the daemon's behaviour: keep it.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "board/backends.h"
 #include "board/edge_watch.h"
@@ -22,6 +24,17 @@
 #include "panel/panel.h"
 #include "signals.h"
 
+// The user's name, or its number when it has none.
+static std::string user_name(uid_t uid) {
+    passwd entry;
+    passwd* found = nullptr;
+    char text[1024];
+    if (getpwuid_r(uid, &entry, text, sizeof text, &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
 int main(int argc, char** argv) {
     CommandLine command_line = parse_command_line(argc, argv);
     if (command_line.exit_status) return *command_line.exit_status;
@@ -33,17 +46,29 @@ int main(int argc, char** argv) {
 
     // Before the board, the socket or the state file: a second daemon must
     // not change the relays or the step behind a running one's back.
-    int probe_error = 0;
-    switch (control_socket_user(options.control_socket, probe_error)) {
+    const SocketProbe probe = control_socket_user(options.control_socket);
+    switch (probe.user) {
         case SocketUser::nobody:
             break;
         case SocketUser::daemon:
             std::fprintf(stderr, "A daemon already serves the control socket %s\n",
                          options.control_socket);
             return 1;
+        case SocketUser::impostor:
+            // Clients would take its replies for the daemon's: the path is
+            // taken from it below, where the socket is bound.
+            std::fprintf(stderr,
+                         "The control socket %s is served by user %s, not by a daemon: taking "
+                         "it over\n",
+                         options.control_socket, user_name(probe.uid).c_str());
+            break;
         case SocketUser::unknown:
             std::fprintf(stderr, "Cannot tell whether a daemon serves the control socket %s: %s\n",
-                         options.control_socket, std::strerror(probe_error));
+                         options.control_socket, std::strerror(probe.error));
+            return 1;
+        case SocketUser::unusable:
+            std::fprintf(stderr, "Cannot serve the control socket %s: %s\n",
+                         options.control_socket, std::strerror(probe.error));
             return 1;
     }
 
@@ -68,6 +93,12 @@ int main(int argc, char** argv) {
     }
     if (!board_ready || !server.listening()) {
         std::fputs("Failed to Initialize the Hardware Relays volume control\n", stderr);
+    }
+    // Clients would wait on a path nobody serves.
+    if (board_ready && !server.listening()) {
+        std::fprintf(stderr, "Cannot serve the control socket %s: stopping\n",
+                     options.control_socket);
+        return 1;
     }
 
     // LIRC: the client connection, the remotes for key simulation and its
