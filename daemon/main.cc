@@ -54,14 +54,22 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "A daemon already serves the control socket %s\n",
                          options.control_socket);
             return 1;
-        case SocketUser::impostor:
-            // Clients would take its replies for the daemon's: the path is
-            // taken from it below, where the socket is bound.
+        case SocketUser::impostor: {
+            // Clients would take its replies for the daemon's. Taken before
+            // the board: a path this user may not take (another user's in
+            // a sticky directory) stops the daemon with nothing touched.
+            const std::string user = user_name(probe.uid);
             std::fprintf(stderr,
                          "The control socket %s is served by user %s, not by a daemon: taking "
                          "it over\n",
-                         options.control_socket, user_name(probe.uid).c_str());
+                         options.control_socket, user.c_str());
+            if (unlink(options.control_socket) != 0 && errno != ENOENT) {
+                std::fprintf(stderr, "Cannot take the control socket %s from user %s: %s\n",
+                             options.control_socket, user.c_str(), std::strerror(errno));
+                return 1;
+            }
             break;
+        }
         case SocketUser::unknown:
             std::fprintf(stderr, "Cannot tell whether a daemon serves the control socket %s: %s\n",
                          options.control_socket, std::strerror(probe.error));
