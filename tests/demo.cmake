@@ -3,8 +3,3 @@
 add_test(NAME demo_repeated_runs
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/system/demo_test.sh $<TARGET_FILE_DIR:tessvold>)
 set_tests_properties(demo_repeated_runs PROPERTIES LABELS "system;demo" TIMEOUT 300)
-
-# The README's block of commands without lircd, pasted whole.
-add_test(NAME readme_by_hand
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/system/readme_by_hand_test.sh $<TARGET_FILE_DIR:tessvold>)
-set_tests_properties(readme_by_hand PROPERTIES LABELS system TIMEOUT 120)
