@@ -10,9 +10,9 @@
 #include "core/relay_byte.h"
 
 struct Settings {
-    int max_step = kMaxStep;           // TESSVOLD_MAX_STEP: no input goes above it
-    std::optional<int> start_max;      // TESSVOLD_START_MAX: a stored step above it starts there
-    bool start_muted = false;          // TESSVOLD_START_MUTED=1
+    int max_step = kMaxStep;            // TESSVOLD_MAX_STEP: no input goes above it
+    std::optional<int> start_max;       // TESSVOLD_START_MAX: a stored step above it starts there
+    bool start_muted = false;           // TESSVOLD_START_MUTED=1
     std::optional<gid_t> socket_group;  // TESSVOLD_SOCKET_GROUP: the socket's group, mode 0660
 };
 

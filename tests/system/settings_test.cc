@@ -77,17 +77,26 @@ void PrintTo(const StartCase& c, std::ostream* os) {
 
 const StartCase kStartCases[] = {
     {"StoredStep", "32", {}, {0xcd}, "50 0"},
-    {"EmptyMeansDefault", "32", {{"TESSVOLD_START_MAX", ""}, {"TESSVOLD_START_MUTED", ""}}, {0xcd},
+    {"EmptyMeansDefault",
+     "32",
+     {{"TESSVOLD_START_MAX", ""}, {"TESSVOLD_START_MUTED", ""}},
+     {0xcd},
      "50 0"},
     {"StartMaxHoldsALoudStep", "32", {{"TESSVOLD_START_MAX", "20"}}, {0xeb}, "20 0"},
     {"StartMaxLeavesAQuietStep", "a", {{"TESSVOLD_START_MAX", "20"}}, {0xf5}, "10 0"},
     {"LimitHoldsTheStoredStep", "32", {{"TESSVOLD_MAX_STEP", "40"}}, {0xd7}, "40 0"},
-    {"LimitBelowStartMax", "32", {{"TESSVOLD_MAX_STEP", "40"}, {"TESSVOLD_START_MAX", "45"}},
-     {0xd7}, "40 0"},
+    {"LimitBelowStartMax",
+     "32",
+     {{"TESSVOLD_MAX_STEP", "40"}, {"TESSVOLD_START_MAX", "45"}},
+     {0xd7},
+     "40 0"},
     // Muted at a pre-step step: no pre-step, no sound-on byte at all.
     {"StartMuted", "1f", {{"TESSVOLD_START_MUTED", "1"}}, {0xa0}, "31 1"},
-    {"StartMutedAtStartMax", "3f", {{"TESSVOLD_START_MUTED", "1"}, {"TESSVOLD_START_MAX", "47"}},
-     {0x90}, "47 1"},
+    {"StartMutedAtStartMax",
+     "3f",
+     {{"TESSVOLD_START_MUTED", "1"}, {"TESSVOLD_START_MAX", "47"}},
+     {0x90},
+     "47 1"},
     {"StartMutedZeroIsSoundOn", "1f", {{"TESSVOLD_START_MUTED", "0"}}, {0x3f, 0xe0}, "31 0"},
 };
 

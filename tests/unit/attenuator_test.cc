@@ -147,12 +147,24 @@ const Case kCases[] = {
 
     // The step alone: mute stays, and a muted attenuator only gets muted
     // bytes (no pre-step either, which is a sound-on byte's).
-    {"step_keeps_mute", {set(20), set_mute(1)}, {keep(31), keep(47), keep(0)}, {0xa0, 0x90, 0xbf},
-     0, true},
-    {"step_with_sound_on_pre_steps_as_set", {set(20)}, {keep(31), keep(48)},
-     {0x3f, 0xe0, 0x3f, 0xcf}, 48, false},
-    {"step_out_of_range_rejected", {set(20), set_mute(1)},
-     {keep(64, false), keep(-1, false), keep(INT_MIN, false)}, {}, 20, true},
+    {"step_keeps_mute",
+     {set(20), set_mute(1)},
+     {keep(31), keep(47), keep(0)},
+     {0xa0, 0x90, 0xbf},
+     0,
+     true},
+    {"step_with_sound_on_pre_steps_as_set",
+     {set(20)},
+     {keep(31), keep(48)},
+     {0x3f, 0xe0, 0x3f, 0xcf},
+     48,
+     false},
+    {"step_out_of_range_rejected",
+     {set(20), set_mute(1)},
+     {keep(64, false), keep(-1, false), keep(INT_MIN, false)},
+     {},
+     20,
+     true},
 
     // The start state: one byte, muted straight away when asked.
     {"start_muted_writes_the_muted_byte_alone", {}, {start_muted(47)}, {0x90}, 47, true},
@@ -160,12 +172,22 @@ const Case kCases[] = {
 
     // A limit below 63: every operation stops there, the start included.
     {"limit_stops_up", {set(39)}, {up(), up(false)}, {0xd7}, 40, false, 40},
-    {"limit_refuses_set_above", {set(40), set_mute(1)}, {set(41, false), keep(41, false), set(63, false)},
-     {}, 40, true, 40},
+    {"limit_refuses_set_above",
+     {set(40), set_mute(1)},
+     {set(41, false), keep(41, false), set(63, false)},
+     {},
+     40,
+     true,
+     40},
     {"limit_takes_set_at_it", {set(0)}, {keep(40), set(40)}, {0xd7, 0xd7}, 40, false, 40},
     {"limit_holds_the_start", {}, {start_muted(63)}, {0x97}, 40, true, 40},
-    {"limit_0_only_steps_down_to_it", {}, {up(false), down(false), set(1, false), set(0)}, {0xff}, 0,
-     false, 0},
+    {"limit_0_only_steps_down_to_it",
+     {},
+     {up(false), down(false), set(1, false), set(0)},
+     {0xff},
+     0,
+     false,
+     0},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
