@@ -31,10 +31,12 @@ void print_usage(const char* prog) {
         "\t\tSET_VOLUME=[value]\tSet volume. value = 0 to 63\n"
         "\t\tGET_MUTE\t\tGet mute status\n"
         "\t\tSET_MUTE=[value]\tSet mute. value = 0/1 (0=unmute 1=mute)\n"
+        "\t\tSET_STEP=[value]\tSet volume, mute as it is. value = 0 to 63\n"
         "\t\tVOLUME_UP\t\tVolume one step up\n"
         "\t\tVOLUME_DOWN\t\tVolume one step down\n"
         "\t\tTOGGLE_MUTE\t\tToggle mute\n"
         "\t\tGET_STATUS\t\tGet volume and mute status\n"
+        "\t\tGET_MAX_STEP\t\tGet the largest volume allowed\n"
         "\t\tWATCH\t\t\tGet them, then again after each change\n",
         prog);
 }
