@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     // that has stopped accepting leaves its backlog full.
     RequestConnection connection(socket);
     char message[kMessageSize] = {};
-    const ssize_t n =
-        connection.request(command, message, kMaxReply + 1, Deadline::after_ms(kReplySeconds * 1000));
+    const ssize_t n = connection.request(command, message, kMaxReply + 1,
+                                         Deadline::after_ms(kReplySeconds * 1000));
     if (n < 0) {
         report_exchange_failure(socket, connection.connect_failure(), static_cast<int>(n));
         return 1;

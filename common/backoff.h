@@ -5,12 +5,15 @@
 
 class Backoff {
   public:
-    Backoff(long long first_ms, long long longest_ms) : first_ms_(first_ms), longest_ms_(longest_ms) {}
+    Backoff(long long first_ms, long long longest_ms)
+        : first_ms_(first_ms), longest_ms_(longest_ms) {}
 
     // The pause before the next try.
     long long next_ms() {
         const long long pause = next_ms_;
-        next_ms_ = next_ms_ == 0 ? first_ms_ : next_ms_ * 2 > longest_ms_ ? longest_ms_ : next_ms_ * 2;
+        next_ms_ = next_ms_ == 0                ? first_ms_
+                   : next_ms_ * 2 > longest_ms_ ? longest_ms_
+                                                : next_ms_ * 2;
         return pause;
     }
     // A connection that lasted: the next break is tried again at once.

@@ -90,8 +90,7 @@ class ConnectionTest : public testing::Test {
     ControlSocket socket_;
 };
 
-std::string ask(RequestConnection& c, const char* command, size_t size = 32,
-                long long ms = 5000) {
+std::string ask(RequestConnection& c, const char* command, size_t size = 32, long long ms = 5000) {
     char reply[128];
     const ssize_t n = c.request(command, reply, size, Deadline::after_ms(ms));
     return n < 0 ? "error " + std::to_string(n) : std::string(reply, static_cast<size_t>(n));
@@ -218,9 +217,8 @@ TEST_F(ConnectionTest, WatchGivesEachStateInOrder) {
     }));
     EXPECT_EQ(states, (std::vector<State>{{40, true}, {41, true}}));
     // The server's script ends: the stream is closed.
-    ASSERT_TRUE(tt::wait_until([&] {
-        return watch.drain([](const State&) {}) == WatchStream::Drained::closed;
-    }));
+    ASSERT_TRUE(tt::wait_until(
+        [&] { return watch.drain([](const State&) {}) == WatchStream::Drained::closed; }));
 }
 
 TEST_F(ConnectionTest, WatchThatIsNoStream) {

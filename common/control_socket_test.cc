@@ -2,12 +2,12 @@
 // serves the socket.
 #include "common/control_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,8 +116,9 @@ TEST_F(ControlSocketTest, TrustedUsers) {
         uid_t server;
         bool trusted;
     } cases[] = {
-        {nullptr, 0, true},       {nullptr, getuid(), true}, {nullptr, other, false},
-        {"", other, false},       {"65534", 65534, true},    {"nobody", 65534, true},
+        {nullptr, 0, true},       {nullptr, getuid(), true},
+        {nullptr, other, false},  {"", other, false},
+        {"65534", 65534, true},   {"nobody", 65534, true},
         {"nobody", 12345, false}, {"no-such-user-here", other, false},
     };
     for (const auto& c : cases) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "common/state.h"
 #include "common/watch_lines.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool usable = true;
     for (size_t at = 0, i = 0; usable && at < stream.size(); ++i) {
         const size_t piece = std::min(stream.size() - at, 1 + (i * 5 + data[0]) % 260);
-        usable = lines.feed(stream.data() + at, piece,
-                            [&](const State& s) { got.push_back(s); });
+        usable = lines.feed(stream.data() + at, piece, [&](const State& s) { got.push_back(s); });
         at += piece;
     }
     FUZZ_CHECK(usable == want.usable);

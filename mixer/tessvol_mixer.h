@@ -85,7 +85,7 @@ class TessvolMixer {
 
     State state_;
     OwnChanges own_;
-    long long status_ms_ = -1;     // when GET_STATUS last answered
+    long long status_ms_ = -1;      // when GET_STATUS last answered
     long long quiet_until_ms_ = 0;  // no request before this
     unsigned pending_ = 0;          // one bit per Element
     bool subscribed_ = false;
