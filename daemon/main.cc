@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
                          options.control_socket, std::strerror(probe.error));
             return 1;
         case SocketUser::unusable:
-            std::fprintf(stderr, "Cannot serve the control socket %s: %s\n",
-                         options.control_socket, std::strerror(probe.error));
+            std::fprintf(stderr, "Cannot serve the control socket %s: %s\n", options.control_socket,
+                         std::strerror(probe.error));
             return 1;
     }
 

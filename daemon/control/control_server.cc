@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/unix_address.h"
 #include "common/clock.h"
+#include "common/unix_address.h"
 
 namespace {
 
@@ -59,9 +59,8 @@ SocketProbe control_socket_user(const char* path) {
         // The credentials the listener had when it called listen().
         ucred peer{};
         socklen_t len = sizeof peer;
-        probe.uid = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0
-                        ? peer.uid
-                        : st.st_uid;
+        probe.uid =
+            getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 ? peer.uid : st.st_uid;
     } else if (errno == EAGAIN) {
         // A full backlog: the file's owner is the one who bound it.
         probe.uid = st.st_uid;
@@ -70,8 +69,8 @@ SocketProbe control_socket_user(const char* path) {
         if (errno == EACCES || errno == EPERM) probe.user = SocketUser::unknown;
         return probe;
     }
-    probe.user = probe.uid == 0 || probe.uid == geteuid() ? SocketUser::daemon
-                                                         : SocketUser::impostor;
+    probe.user =
+        probe.uid == 0 || probe.uid == geteuid() ? SocketUser::daemon : SocketUser::impostor;
     return probe;
 }
 

@@ -20,9 +20,9 @@ AlsaClients::AlsaClients(const ScopedTempDir& dir, std::string socket_path,
     }
     // The plugin by its own path: ALSA's plugin folder stays the machine's,
     // so its other plugins still load.
-    write_file(home_ + "/config/alsa/asoundrc",
-               "ctl_type.tessvol { lib \"" TESSVOL_ALSA_PLUGIN "\" }\n<" TESSVOL_ALSA_CONF ">\n" +
-                   extra);
+    write_file(home_ + "/config/alsa/asoundrc", "ctl_type.tessvol { lib \"" TESSVOL_ALSA_PLUGIN
+                                                "\" }\n<" TESSVOL_ALSA_CONF ">\n" +
+                                                    extra);
 }
 
 Env AlsaClients::own_env() const {

@@ -274,10 +274,12 @@ TEST(AmixerWithoutDaemonTest, ReadsShowMutedZeroAndWritesFail) {
 // null device) opens beside tessvol.
 TEST(AlsaConfigurationTest, TheMachinesOtherPluginsStillLoad) {
     const std::string upmix = TESSVOL_MACHINE_ALSA_PLUGINS "/libasound_module_pcm_upmix.so";
-    if (!tt::file_exists(upmix)) GTEST_SKIP() << "libasound2-plugins is not installed: no " << upmix;
+    if (!tt::file_exists(upmix))
+        GTEST_SKIP() << "libasound2-plugins is not installed: no " << upmix;
     if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
     tt::ScopedTempDir dir;
-    tt::AlsaClients alsa(dir, dir.file("tess"), "pcm.upmix_null { type upmix slave.pcm \"null\" }\n");
+    tt::AlsaClients alsa(dir, dir.file("tess"),
+                         "pcm.upmix_null { type upmix slave.pcm \"null\" }\n");
     const tt::ProcessResult play = tt::run_program(
         {"aplay", "-q", "-t", "raw", "-f", "S16_LE", "-r", "48000", "-c", "2", "-D", "upmix_null"},
         alsa.env());

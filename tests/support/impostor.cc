@@ -37,8 +37,8 @@ std::string impostor_unavailable() {
 Impostor::Impostor(const std::string& socket_path, uid_t uid, const std::string& output)
     : path_(socket_path) {
     const std::string id = std::to_string(uid);
-    pid_ = spawn_background({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                             "socat", "UNIX-LISTEN:" + path_ + ",fork", "SYSTEM:printf SUCCESS"},
+    pid_ = spawn_background({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "socat",
+                             "UNIX-LISTEN:" + path_ + ",fork", "SYSTEM:printf SUCCESS"},
                             output);
 }
 

@@ -293,7 +293,8 @@ class StateDirectory : public testing::TestWithParam<const char*> {
         // "/" is no mount point (a chroot) this cannot be done.
         if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             GTEST_SKIP() << "cannot keep a mount to this test: making / private failed: "
-                         << std::strerror(errno) << (errno == EINVAL ? " (/ is no mount point)" : "");
+                         << std::strerror(errno)
+                         << (errno == EINVAL ? " (/ is no mount point)" : "");
         }
         ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
         ASSERT_EQ(mount("tmpfs", state_dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)

@@ -73,7 +73,8 @@ TEST_F(SocketGroupTest, GroupItMayNotGiveLeavesNoSocket) {
     // A socket it cannot serve as asked: the daemon stops.
     const tt::ProcessResult r = d.wait_exit();
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("setting the socket's group: Operation not permitted\n"), std::string::npos)
+    EXPECT_NE(r.err.find("setting the socket's group: Operation not permitted\n"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("Cannot serve the control socket " + d.socket_path() + ": stopping\n"),
               std::string::npos)

@@ -227,7 +227,8 @@ TEST(ControlSocketPath, ThatCannotBeServedStopsTheDaemon) {
         {"a directory", "tess", {"Cannot serve the control socket %s: Is a directory"}, false},
         {"a missing directory",
          "missing/tess",
-         {"binding socket: No such file or directory", "Cannot serve the control socket %s: stopping"},
+         {"binding socket: No such file or directory",
+          "Cannot serve the control socket %s: stopping"},
          true},
     };
     for (const Case& c : cases) {
@@ -245,7 +246,8 @@ TEST(ControlSocketPath, ThatCannotBeServedStopsTheDaemon) {
         const tt::ProcessResult r = daemon.wait_exit();
         EXPECT_EQ(r.exit_status, 1);
         for (std::string line : c.report) {
-            if (const size_t at = line.find("%s"); at != std::string::npos) line.replace(at, 2, path);
+            if (const size_t at = line.find("%s"); at != std::string::npos)
+                line.replace(at, 2, path);
             EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << line << "\n" << r.err;
         }
         EXPECT_EQ(tt::file_exists(daemon.board().dir() + "/relay.log"), c.board_touched);
