@@ -13,7 +13,7 @@
 
 #include "fuzz_support.h"
 #include "lirc/lircd_reply.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "common/unix_address.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 #include "util/program.h"
 
 namespace {

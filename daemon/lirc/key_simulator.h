@@ -11,7 +11,7 @@
 
 #include "lirc/lircd_reply.h"
 #include "lirc/parse_child.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 struct SimulatedKey {
     std::string name;  // in the letter case of lircd.conf

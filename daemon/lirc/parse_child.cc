@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "util/monotonic.h"
-#include "util/unique_fd.h"
+#include "common/clock.h"
+#include "common/unique_fd.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TESSVOLD_SANITIZED 1

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "lirc/lircd_reply.h"
-#include "util/monotonic.h"
-#include "util/unique_fd.h"
+#include "common/clock.h"
+#include "common/unique_fd.h"
 
 namespace {
 
