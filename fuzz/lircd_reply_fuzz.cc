@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "fuzz_support.h"
 #include "lirc/lircd_reply.h"
-#include "common/clock.h"
 
 namespace {
 

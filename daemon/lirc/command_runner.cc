@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "util/program.h"
 

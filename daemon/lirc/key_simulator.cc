@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/unix_address.h"
 #include "common/clock.h"
+#include "common/unix_address.h"
 #include "util/program.h"
 
 namespace {
@@ -79,7 +79,8 @@ bool send_first_remote(int out, void* context) {
 
 // One line of send_first_remote's; false for anything else.
 bool take_line(const char*& at, const char* end, uint64_t& value, std::string& name) {
-    const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    const char* newline =
+        static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
     if (newline == nullptr) return false;
     char* after;
     errno = 0;
@@ -117,8 +118,7 @@ bool KeySimulator::load_remotes(const char* path, const StartupWait& wait,
     std::fclose(file);
     if (outcome == ParseOutcome::stopped) return false;
     if (outcome == ParseOutcome::too_slow) {
-        std::fprintf(stderr, "%s: %s not read within %d ms\n", kProgramName, path,
-                     limits.time_ms);
+        std::fprintf(stderr, "%s: %s not read within %d ms\n", kProgramName, path, limits.time_ms);
     } else if (outcome == ParseOutcome::too_big) {
         std::fprintf(stderr, "%s: %s has more keys than %zu bytes hold\n", kProgramName, path,
                      limits.output_bytes);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "lirc/lircd_reply.h"
 #include "lirc/parse_child.h"
-#include "common/unique_fd.h"
 
 struct SimulatedKey {
     std::string name;  // in the letter case of lircd.conf

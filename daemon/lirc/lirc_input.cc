@@ -15,12 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/clock.h"
+#include "common/unique_fd.h"
 #include "common/unix_address.h"
 #include "core/attenuator.h"
 #include "lirc/lircrc.h"
-#include "common/clock.h"
 #include "util/program.h"
-#include "common/unique_fd.h"
 
 namespace {
 
@@ -85,7 +85,8 @@ void LircInput::take_connection(int fd) {
 // or a stop signal let in meanwhile, ends it.
 bool LircInput::connect(const StartupWait& wait, int limit_ms) {
     if (wait.stop()) return false;
-    struct sigaction alarm_action {}, previous_action;
+    struct sigaction alarm_action {
+    }, previous_action;
     alarm_action.sa_handler = on_connect_alarm;
     sigemptyset(&alarm_action.sa_mask);
     sigaction(SIGALRM, &alarm_action, &previous_action);

@@ -64,7 +64,7 @@ bool in_system_call(pid_t pid, long call) {
 
 struct Endless {
     const char* name;
-    bool in_lircd_conf;  // else in the lircrc
+    bool in_lircd_conf;   // else in the lircrc
     const char* include;  // @DIR@ is the test's directory
 };
 

@@ -104,10 +104,10 @@ class Soak : public testing::Test {
                     const std::string request = pick_request(rng);
                     const auto begun = std::chrono::steady_clock::now();
                     const std::string reply = client.request(request);
-                    const long us = static_cast<long>(
-                        std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - begun)
-                            .count());
+                    const long us =
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - begun)
+                                              .count());
                     long longest = f.longest_reply_us;
                     while (us > longest && !f.longest_reply_us.compare_exchange_weak(longest, us)) {
                     }
@@ -125,7 +125,8 @@ class Soak : public testing::Test {
             long simulating = simulated;
             for (int i = 0; i < load.edges; ++i) {
                 if (buttons[i % 4] == 0xfb) {
-                    EXPECT_TRUE(tt::wait_until([&] { return simulating - simulations() < 3; }, 60s));
+                    EXPECT_TRUE(
+                        tt::wait_until([&] { return simulating - simulations() < 3; }, 60s));
                     ++simulating;
                 }
                 s.daemon.board().press(buttons[i % 4]);

@@ -3,11 +3,11 @@
 // wait for it, and the bounded reading of lircd.conf.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -273,9 +273,9 @@ TEST_P(EndlessConfRead, EndsAtTheTimeLimit) {
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(simulator.load_remotes(path.c_str(), keys::no_stop(), {kLimitMs}));
     const auto took = std::chrono::steady_clock::now() - begun;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "tessvold: " + path + " not read within 300 ms\n" +
-                  "Failed to read Remote configuration\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tessvold: " + path +
+                                                          " not read within 300 ms\n" +
+                                                          "Failed to read Remote configuration\n");
     EXPECT_LT(took, 5s);
 }
 
@@ -323,9 +323,9 @@ TEST_F(KeySimulatorTest, MoreKeysThanTheOutputLimitAreRefused) {
     const std::string path = keys::write_lircd_conf(dir, remote("many", 16, 0, "", codes));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(simulator.load_remotes(path.c_str(), keys::no_stop(), {kLimitMs, 1000}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "tessvold: " + path + " has more keys than 1000 bytes hold\n" +
-                  "Failed to read Remote configuration\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tessvold: " + path +
+                                                          " has more keys than 1000 bytes hold\n" +
+                                                          "Failed to read Remote configuration\n");
     EXPECT_TRUE(simulator.load_remotes(path.c_str(), keys::no_stop()));
     EXPECT_NE(simulator.find_key("KEY_199"), nullptr);
 }

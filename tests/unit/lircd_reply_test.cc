@@ -1,7 +1,7 @@
 // The reply reader against a scripted lircd on a socketpair: the
 // reply blocks lircd sends, how they may arrive, and how the peer may fail.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "lirc/lircd_reply.h"
 #include "common/clock.h"
 #include "common/unique_fd.h"
+#include "lirc/lircd_reply.h"
 
 namespace {
 
