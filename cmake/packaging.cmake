@@ -48,6 +48,8 @@ install(CODE "
        FILES \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvold.service\")
   file(INSTALL DESTINATION \"\${tessvol_sysconfdir}/lirc\" TYPE FILE
        FILES \"${tessvol_packaging_dir}/tessvold.lircrc\")
+  file(INSTALL DESTINATION \"\${tessvol_sysconfdir}/default\" TYPE FILE
+       FILES \"${tessvol_packaging_dir}/tessvold.default\" RENAME tessvold)
   configure_file(\"${tessvol_packaging_dir}/tessvol-web.service.in\"
                  \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvol-web.service\" @ONLY)
   file(INSTALL DESTINATION \"\${tessvol_unitdir}\" TYPE FILE
