@@ -141,7 +141,8 @@ int64_t api_call(int port, int step, bench::log_follower& relays) {
     const int64_t at = relays.next();
     if (at < 0) die("no relay byte from the API call");
     char buf[512];
-    if (recv(fd, buf, sizeof buf, 0) < 12 || std::strncmp(buf, "HTTP/1.1 200", 12) != 0) die("API call");
+    if (recv(fd, buf, sizeof buf, 0) < 12 || std::strncmp(buf, "HTTP/1.1 200", 12) != 0)
+        die("API call");
     close(fd);
     return at - t0;
 }
@@ -170,7 +171,8 @@ int api_round(const int (&order)[2], int n, int port, const char* relay_log,
     int step[2] = {20, 20};
     auto one = [&](int side) {
         step[side] = step[side] == 20 ? 21 : 20;
-        return side == 0 ? api_call(port, step[side], relays) : command_call(cmd, step[side], relays);
+        return side == 0 ? api_call(port, step[side], relays)
+                         : command_call(cmd, step[side], relays);
     };
     for (const int s : order) {
         for (int i = 0; i < 3; ++i) one(s);

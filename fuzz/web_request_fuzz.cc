@@ -74,7 +74,8 @@ bool model_has_token(const std::optional<std::string_view>& authorization,
         c = end == std::string_view::npos ? std::string_view{} : c.substr(end + 1);
         while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
         while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
-        if (pair == "tessvol_token=" + token || pair == "tessvol_token=\"" + token + "\"") return true;
+        if (pair == "tessvol_token=" + token || pair == "tessvol_token=\"" + token + "\"")
+            return true;
     }
     return false;
 }
@@ -86,7 +87,8 @@ void check_state_json(const web::Shown& shown, std::optional<double> db) {
     json_error_t error;
     json_t* j = json_loadb(out, len, 0, &error);
     if (!j) fail("state JSON does not parse");
-    if (json_is_true(json_object_get(j, "connected")) != shown.connected) fail("connected is wrong");
+    if (json_is_true(json_object_get(j, "connected")) != shown.connected)
+        fail("connected is wrong");
     if (shown.connected) {
         const json_t* step = json_object_get(j, "step");
         if (!json_is_integer(step) || json_integer_value(step) != shown.step) fail("step is wrong");
@@ -95,7 +97,8 @@ void check_state_json(const web::Shown& shown, std::optional<double> db) {
         std::snprintf(relays, sizeof relays, "%02x", (shown.mute ? 0xBF : 0xFF) - shown.step);
         const char* r = json_string_value(json_object_get(j, "relays"));
         if (!r || std::strcmp(r, relays) != 0) fail("relays are wrong");
-        if ((json_object_get(j, "db") != nullptr) != db.has_value()) fail("db where none is configured");
+        if ((json_object_get(j, "db") != nullptr) != db.has_value())
+            fail("db where none is configured");
     }
     json_decref(j);
 }
@@ -110,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (fields.size() < 8) {
         const size_t end = rest.find('\0');
         const std::string_view field = rest.substr(0, end);
-        fields.emplace_back(field == "\x01" ? std::nullopt : std::optional<std::string_view>(field));
+        fields.emplace_back(field == "\x01" ? std::nullopt
+                                            : std::optional<std::string_view>(field));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
@@ -132,18 +136,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const web::Route route = web::decide(request, policy);
     switch (route.status) {
-        case 0: break;
-        case 400: case 401: case 403: case 404: case 405:
+        case 0:
+            break;
+        case 400:
+        case 401:
+        case 403:
+        case 404:
+        case 405:
             if (!route.error) fail("a refusal without its reason");
             if (route.status == 405 && !route.allow) fail("a 405 without Allow");
             break;
-        default: fail("a status outside the API's");
+        default:
+            fail("a status outside the API's");
     }
     if (route.status == 0) {
         if (policy.loopback_only && !(request.host && model_loopback_host(*request.host))) {
             fail("a loopback server answered another name");
         }
-        if (request.origin && !(request.host && lower(*request.origin) == "http://" + lower(*request.host))) {
+        if (request.origin &&
+            !(request.host && lower(*request.origin) == "http://" + lower(*request.host))) {
             fail("another origin was let through");
         }
         if (web::changes_state(route.action)) {
@@ -161,14 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("a mute that is neither 0 nor 1");
         }
         if (route.action == web::Action::token_cookie &&
-            (policy.token.empty() || request.query_token != std::optional<std::string_view>(kToken))) {
+            (policy.token.empty() ||
+             request.query_token != std::optional<std::string_view>(kToken))) {
             fail("a cookie for a wrong token");
         }
     }
 
     // The state of the same bytes: any step and mute, any dB per step the
     // configuration allows.
-    const web::Shown shown{(policy_byte & 4) != 0, (policy_byte >> 2) & 63, (policy_byte & 0x80) != 0};
+    const web::Shown shown{(policy_byte & 4) != 0, (policy_byte >> 2) & 63,
+                           (policy_byte & 0x80) != 0};
     std::optional<double> db;
     if (size >= 2 && data[1] != 0) db = data[1] / 25.5;
     check_state_json(shown, db);

@@ -45,7 +45,9 @@ Route run(Action action, int value = 0) {
     return r;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool blank(std::string_view body) {
     for (char c : body) {
@@ -166,7 +168,9 @@ bool ipv4_loopback(std::string_view name) {
             value = value * 10 + (name[j] - '0');
             ++j;
         }
-        if (j == i || value > 255) return false;
+        // Written as a browser writes it: no leading zeros, which other
+        // parsers read as octal.
+        if (j == i || value > 255 || (name[i] == '0' && j - i > 1)) return false;
         if (parts == 0 && value != 127) return false;
         ++parts;
         if (j == name.size()) break;
@@ -268,8 +272,8 @@ bool token_equal(std::string_view expected, std::string_view given) {
 bool token_well_formed(std::string_view token) {
     if (token.size() < 16 || token.size() > 128) return false;
     for (char c : token) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -284,9 +288,9 @@ size_t format_state(char* out, size_t n, const Shown& shown, std::optional<doubl
         if (db_per_step) {
             std::snprintf(db, sizeof db, ",\"db\":%.1f", (shown.step - kMaxStep) * *db_per_step);
         }
-        len = std::snprintf(out, n, "{\"connected\":true,\"step\":%d,\"mute\":%s,\"relays\":\"%02x\"%s}",
-                            shown.step, shown.mute ? "true" : "false",
-                            relay_byte(shown.step, shown.mute), db);
+        len = std::snprintf(
+            out, n, "{\"connected\":true,\"step\":%d,\"mute\":%s,\"relays\":\"%02x\"%s}",
+            shown.step, shown.mute ? "true" : "false", relay_byte(shown.step, shown.mute), db);
     }
     return len > 0 && static_cast<size_t>(len) < n ? static_cast<size_t>(len) : 0;
 }

@@ -19,22 +19,24 @@ struct Shown {
 };
 
 enum class Action {
-    page,         // GET /
+    page,          // GET /
     token_cookie,  // GET /?token=...: the cookie set, then on to /
-    state,        // GET /api/state
-    events,       // GET /api/events: a stream of states
-    set_step,     // POST /api/step {"step": n}
-    step_up,      // POST /api/up
-    step_down,    // POST /api/down
-    set_mute,     // POST /api/mute {"mute": true|false}
-    toggle_mute,  // POST /api/mute with no body
+    state,         // GET /api/state
+    events,        // GET /api/events: a stream of states
+    set_step,      // POST /api/step {"step": n}
+    step_up,       // POST /api/up
+    step_down,     // POST /api/down
+    set_mute,      // POST /api/mute {"mute": true|false}
+    toggle_mute,   // POST /api/mute with no body
 };
 
-constexpr bool changes_state(Action a) { return a >= Action::set_step; }
+constexpr bool changes_state(Action a) {
+    return a >= Action::set_step;
+}
 
 // A request's verdict: an action to run, or a 4xx with its reason.
 struct Route {
-    int status = 0;              // 0: run action; else the error status
+    int status = 0;               // 0: run action; else the error status
     const char* error = nullptr;  // the reason, for the JSON error body
     const char* allow = nullptr;  // the methods a 405 names
     Action action = Action::page;
@@ -61,8 +63,8 @@ struct Request {
 };
 
 struct Policy {
-    bool loopback_only = true;   // bound to a loopback address alone
-    std::string_view token;      // empty: changes need none
+    bool loopback_only = true;  // bound to a loopback address alone
+    std::string_view token;     // empty: changes need none
 };
 
 // The whole verdict: host and origin rules, the route, and the token for

@@ -70,7 +70,8 @@ int on_entry(void* user, const char* section, const char* key, const char* value
         c.token_file = value;
     } else if (k == "socket") {
         UnixAddress address;
-        if (*value == '\0' || !address.assign(value)) problem = "must be a path of at most 107 bytes";
+        if (*value == '\0' || !address.assign(value))
+            problem = "must be a path of at most 107 bytes";
         c.socket = value;
     } else if (k == "db_per_step") {
         char* end;
@@ -82,7 +83,8 @@ int on_entry(void* user, const char* section, const char* key, const char* value
             c.db_per_step = v;
         }
     } else if (k == "max_connections") {
-        if (!parse_unsigned(value, 4, 4096, c.max_connections)) problem = "must be a number from 4 to 4096";
+        if (!parse_unsigned(value, 4, 4096, c.max_connections))
+            problem = "must be a number from 4 to 4096";
     } else {
         problem = "is not a known key";
     }
@@ -100,16 +102,19 @@ bool load_config(const std::string& path, bool must_exist, Config& config) {
     errno = 0;
     const int result = ini_parse(path.c_str(), &on_entry, &reading);
     if (result < 0 && !(errno == ENOENT && !must_exist)) {
-        std::fprintf(stderr, "tessvol-web: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tessvol-web: cannot read %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         return false;
     }
     if (result > 0 && reading.ok) {
-        std::fprintf(stderr, "tessvol-web: %s:%d: not a \"key = value\" line\n", path.c_str(), result);
+        std::fprintf(stderr, "tessvol-web: %s:%d: not a \"key = value\" line\n", path.c_str(),
+                     result);
         return false;
     }
     if (!reading.ok) return false;
     if (!parse_address(config.listen, config.port, config.address, config.loopback_only)) {
-        std::fprintf(stderr, "tessvol-web: %s: listen must be a numeric IPv4 or IPv6 address, not '%s'\n",
+        std::fprintf(stderr,
+                     "tessvol-web: %s: listen must be a numeric IPv4 or IPv6 address, not '%s'\n",
                      path.c_str(), config.listen.c_str());
         return false;
     }
@@ -119,7 +124,8 @@ bool load_config(const std::string& path, bool must_exist, Config& config) {
 bool load_token(const std::string& path, std::string& token) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        std::fprintf(stderr, "tessvol-web: cannot read the token file %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tessvol-web: cannot read the token file %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         return false;
     }
     struct stat st;
@@ -129,15 +135,21 @@ bool load_token(const std::string& path, std::string& token) {
         n = ::read(fd, text, sizeof text);
     } else {
         ::close(fd);
-        std::fprintf(stderr, "tessvol-web: the token file %s must be a file only its owner may read\n", path.c_str());
+        std::fprintf(stderr,
+                     "tessvol-web: the token file %s must be a file only its owner may read\n",
+                     path.c_str());
         return false;
     }
     ::close(fd);
     std::string_view t(text, n > 0 ? static_cast<size_t>(n) : 0);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+        t.remove_suffix(1);
     if (!token_well_formed(t)) {
-        std::fprintf(stderr, "tessvol-web: the token file %s must hold one token of 16 to 128 letters, digits, "
-                     "'-' or '_'\n", path.c_str());
+        std::fprintf(
+            stderr,
+            "tessvol-web: the token file %s must hold one token of 16 to 128 letters, digits, "
+            "'-' or '_'\n",
+            path.c_str());
         return false;
     }
     token.assign(t);

@@ -2,9 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 #include "common/backoff.h"
@@ -24,7 +24,8 @@ void tell_untrusted(const ControlSocket& socket, uid_t server, bool& told) {
     if (told) return;
     told = true;
     char text[256];
-    std::fprintf(stderr, "tessvol-web: %s\n", untrusted_server_text(socket, server, text, sizeof text));
+    std::fprintf(stderr, "tessvol-web: %s\n",
+                 untrusted_server_text(socket, server, text, sizeof text));
 }
 
 }  // namespace
@@ -34,13 +35,23 @@ std::optional<Shown> DaemonControls::change(Action action, int value, Failure& r
     switch (action) {
         case Action::set_step:
             // Mute stays as it is: a slider never un-mutes.
-            std::snprintf(command, sizeof command, "SET_VOLUME=%d", value);
+            std::snprintf(command, sizeof command, "SET_STEP=%d", value);
             break;
-        case Action::step_up: std::snprintf(command, sizeof command, "VOLUME_UP"); break;
-        case Action::step_down: std::snprintf(command, sizeof command, "VOLUME_DOWN"); break;
-        case Action::set_mute: std::snprintf(command, sizeof command, "SET_MUTE=%d", value); break;
-        case Action::toggle_mute: std::snprintf(command, sizeof command, "TOGGLE_MUTE"); break;
-        default: reason = Failure::refused; return std::nullopt;
+        case Action::step_up:
+            std::snprintf(command, sizeof command, "VOLUME_UP");
+            break;
+        case Action::step_down:
+            std::snprintf(command, sizeof command, "VOLUME_DOWN");
+            break;
+        case Action::set_mute:
+            std::snprintf(command, sizeof command, "SET_MUTE=%d", value);
+            break;
+        case Action::toggle_mute:
+            std::snprintf(command, sizeof command, "TOGGLE_MUTE");
+            break;
+        default:
+            reason = Failure::refused;
+            return std::nullopt;
     }
     const Deadline deadline = Deadline::after_ms(kReplyMs);
     char reply[64];
@@ -55,7 +66,8 @@ std::optional<Shown> DaemonControls::change(Action action, int value, Failure& r
         told_untrusted_ = false;
         return Shown{true, state.step, state.muted};
     }
-    if (n == -EPERM) tell_untrusted(connection_.socket(), connection_.connect_failure().server, told_untrusted_);
+    if (n == -EPERM)
+        tell_untrusted(connection_.socket(), connection_.connect_failure().server, told_untrusted_);
     connection_.close();
     reason = Failure::not_connected;
     return std::nullopt;
@@ -72,7 +84,8 @@ void serve(const ControlSocket& socket, HttpServer& server, const std::atomic<bo
     while (!stop.load()) {
         if (!watch.is_open() && monotonic_ms() >= retry_at) {
             const int rc = watch.start();
-            if (rc == -EPERM) tell_untrusted(socket, watch.connect_failure().server, told_untrusted);
+            if (rc == -EPERM)
+                tell_untrusted(socket, watch.connect_failure().server, told_untrusted);
             if (rc < 0) retry_at = monotonic_ms() + backoff.next_ms();
         }
         // The earlier of the server's time-out and the next try.
@@ -83,7 +96,8 @@ void serve(const ControlSocket& socket, HttpServer& server, const std::atomic<bo
         }
         pollfd p[2] = {{server.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
         const timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000};
-        const int ready = ppoll(p, watch.is_open() ? 2 : 1, wait_ms < 0 ? nullptr : &wait, &waiting_mask);
+        const int ready =
+            ppoll(p, watch.is_open() ? 2 : 1, wait_ms < 0 ? nullptr : &wait, &waiting_mask);
         if (ready < 0 && errno != EINTR) {
             std::perror("tessvol-web: ppoll");
             return;

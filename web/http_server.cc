@@ -58,12 +58,14 @@ MHD_Result send(MHD_Connection* c, unsigned status, MHD_Response* response) {
 }
 
 MHD_Response* json_response(const char* text, size_t len) {
-    MHD_Response* r = MHD_create_response_from_buffer(len, const_cast<char*>(text), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r =
+        MHD_create_response_from_buffer(len, const_cast<char*>(text), MHD_RESPMEM_MUST_COPY);
     if (r) MHD_add_response_header(r, "Content-Type", kJson);
     return r;
 }
 
-MHD_Result send_error(MHD_Connection* c, unsigned status, const char* reason, const char* allow = nullptr) {
+MHD_Result send_error(MHD_Connection* c, unsigned status, const char* reason,
+                      const char* allow = nullptr) {
     char text[128];
     const size_t len = format_error(text, sizeof text, reason);
     MHD_Response* r = json_response(text, len);
@@ -75,7 +77,8 @@ MHD_Result send_error(MHD_Connection* c, unsigned status, const char* reason, co
 
 struct HttpServer::Callbacks {
     static MHD_Result request(void* self, MHD_Connection* c, const char* url, const char* method,
-                              const char*, const char* upload, size_t* upload_size, void** context) {
+                              const char*, const char* upload, size_t* upload_size,
+                              void** context) {
         auto* exchange = static_cast<Exchange*>(*context);
         if (!exchange) {
             *context = new Exchange;
@@ -110,11 +113,13 @@ struct HttpServer::Callbacks {
             return 0;
         }
         char json[kMaxStateJson];
-        const size_t json_len = format_state(json, sizeof json, server.shown_, server.settings_.db_per_step);
+        const size_t json_len =
+            format_state(json, sizeof json, server.shown_, server.settings_.db_per_step);
         // The first event tells the browser how soon to come back after a
         // break.
-        const int len = std::snprintf(buf, max, "%sdata: %.*s\n\n", stream->sent == 0 ? "retry: 1000\n" : "",
-                                      static_cast<int>(json_len), json);
+        const int len =
+            std::snprintf(buf, max, "%sdata: %.*s\n\n", stream->sent == 0 ? "retry: 1000\n" : "",
+                          static_cast<int>(json_len), json);
         if (len <= 0 || static_cast<size_t>(len) >= max) return MHD_CONTENT_READER_END_WITH_ERROR;
         stream->sent = server.generation_;
         return len;
@@ -130,7 +135,9 @@ struct HttpServer::Callbacks {
 HttpServer::HttpServer(ServerSettings settings, Controls& controls)
     : settings_(std::move(settings)), controls_(controls) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 bool HttpServer::start() {
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
@@ -138,13 +145,11 @@ bool HttpServer::start() {
     // Event streams write a line at a time: small blocks and pools keep
     // a hundred of them within a few hundred kB.
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Callbacks::request, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&settings_.address),
-        MHD_OPTION_CONNECTION_LIMIT, settings_.max_connections,
-        MHD_OPTION_CONNECTION_TIMEOUT, settings_.idle_timeout_seconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(6144),
-        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, this,
-        MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, &Callbacks::request, this, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(&settings_.address), MHD_OPTION_CONNECTION_LIMIT,
+        settings_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT, settings_.idle_timeout_seconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(6144), MHD_OPTION_NOTIFY_COMPLETED,
+        &Callbacks::completed, this, MHD_OPTION_END);
     if (!daemon_) {
         std::fprintf(stderr, "tessvol-web: cannot listen on the configured address and port\n");
         return false;
@@ -153,12 +158,14 @@ bool HttpServer::start() {
 }
 
 unsigned HttpServer::port() const {
-    const MHD_DaemonInfo* info = daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
+    const MHD_DaemonInfo* info =
+        daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
     return info ? info->port : 0;
 }
 
 int HttpServer::fd() const {
-    const MHD_DaemonInfo* info = daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+    const MHD_DaemonInfo* info =
+        daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     return info ? info->epoll_fd : -1;
 }
 
@@ -214,7 +221,8 @@ int HttpServer::answer(MHD_Connection* c, const char* url, const char* method, E
     policy.token = settings_.token;
 
     const Route route = decide(request, policy);
-    if (route.status != 0) return send_error(c, route.status, route.error ? route.error : kBadRequest, route.allow);
+    if (route.status != 0)
+        return send_error(c, route.status, route.error ? route.error : kBadRequest, route.allow);
 
     switch (route.action) {
         case Action::page: {
@@ -262,8 +270,8 @@ int HttpServer::answer(MHD_Connection* c, const char* url, const char* method, E
 
 int HttpServer::open_stream(MHD_Connection* c) {
     auto* stream = new Stream{this, c};
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 512, &Callbacks::stream_read,
-                                                        stream, &Callbacks::stream_free);
+    MHD_Response* r = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 512, &Callbacks::stream_read, stream, &Callbacks::stream_free);
     if (!r) {
         delete stream;
         return MHD_NO;

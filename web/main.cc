@@ -20,7 +20,9 @@ namespace {
 std::atomic<bool> stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) { stop_requested.store(true); }
+extern "C" void on_stop_signal(int) {
+    stop_requested.store(true);
+}
 
 void print_usage(const char* prog) {
     std::printf(
@@ -43,10 +45,18 @@ int main(int argc, char** argv) {
     std::string config_path;
     for (int c; (c = getopt_long(argc, argv, "c:hv", long_options, nullptr)) != -1;) {
         switch (c) {
-            case 'c': config_path = optarg; break;
-            case 'h': print_usage(argv[0]); return 0;
-            case 'v': std::printf("tessvol-web %s\n", TESSVOL_VERSION); return 0;
-            default: print_usage(argv[0]); return 1;
+            case 'c':
+                config_path = optarg;
+                break;
+            case 'h':
+                print_usage(argv[0]);
+                return 0;
+            case 'v':
+                std::printf("tessvol-web %s\n", TESSVOL_VERSION);
+                return 0;
+            default:
+                print_usage(argv[0]);
+                return 1;
         }
     }
     if (optind < argc) {
@@ -76,7 +86,7 @@ int main(int argc, char** argv) {
     }
 
     // The stop signals get through only in the loop's wait.
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -93,8 +103,8 @@ int main(int argc, char** argv) {
     web::DaemonControls controls(socket);
     web::HttpServer server(settings, controls);
     if (!server.start()) return 1;
-    std::printf("tessvol-web: listening on port %u for %s%s\n", server.port(), config.listen.c_str(),
-                settings.token.empty() ? "" : " (changes need the token)");
+    std::printf("tessvol-web: listening on port %u for %s%s\n", server.port(),
+                config.listen.c_str(), settings.token.empty() ? "" : " (changes need the token)");
     std::fflush(stdout);
 
     web::serve(socket, server, stop_requested, waiting_mask);

@@ -19,12 +19,27 @@ TEST(WebHostTest, OnlyLoopbackNamesAreLoopback) {
         bool loopback;
     };
     const Case cases[] = {
-        {"localhost", true},        {"LOCALHOST:8080", true},    {"127.0.0.1", true},
-        {"127.0.0.1:80", true},     {"127.255.0.9:1", true},     {"[::1]", true},
-        {"[::1]:8080", true},       {"", false},                 {"127.0.0.256", false},
-        {"127.1", false},           {"127.0.0.1.evil.example", false}, {"128.0.0.1", false},
-        {"localhost.evil.example", false}, {"[::1]x", false},   {"[::1", false},
-        {"0127.0.0.1", false},      {"evil.example", false},     {"::1", false},
+        {"localhost", true},
+        {"LOCALHOST:8080", true},
+        {"127.0.0.1", true},
+        {"127.0.0.1:80", true},
+        {"127.255.0.9:1", true},
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        {"", false},
+        {"127.0.0.256", false},
+        {"127.1", false},
+        {"127.0.0.1.evil.example", false},
+        {"128.0.0.1", false},
+        {"localhost.evil.example", false},
+        {"[::1]x", false},
+        {"[::1", false},
+        {"0127.0.0.1", false},
+        {"127.063.0.1", false},
+        {"127.0.0.01", false},
+        {"127.0.0.0", true},
+        {"evil.example", false},
+        {"::1", false},
     };
     for (const Case& c : cases) EXPECT_EQ(web::host_is_loopback(c.host), c.loopback) << c.host;
 }
@@ -56,7 +71,8 @@ TEST(WebTokenTest, CookieAndBearerAreFound) {
     EXPECT_EQ(web::cookie_value("tessvol_token=abc", "tessvol_token"), "abc");
     EXPECT_EQ(web::cookie_value("a=1;  tessvol_token=abc ; b=2", "tessvol_token"), "abc");
     EXPECT_EQ(web::cookie_value("tessvol_token=\"abc\"", "tessvol_token"), "abc");
-    EXPECT_EQ(web::cookie_value("xtessvol_token=abc; tessvol_tokenx=def", "tessvol_token"), std::nullopt);
+    EXPECT_EQ(web::cookie_value("xtessvol_token=abc; tessvol_tokenx=def", "tessvol_token"),
+              std::nullopt);
     EXPECT_EQ(web::cookie_value("tessvol_token", "tessvol_token"), std::nullopt);
     EXPECT_EQ(web::cookie_value("", "tessvol_token"), std::nullopt);
     EXPECT_EQ(web::bearer_token("Bearer abc"), "abc");
@@ -89,7 +105,8 @@ TEST(WebDecideTest, ChangesBeyondLoopbackNeedTheToken) {
         int status;
         Action action;
     };
-    auto post = [](std::optional<std::string_view> authorization, std::optional<std::string_view> cookie) {
+    auto post = [](std::optional<std::string_view> authorization,
+                   std::optional<std::string_view> cookie) {
         web::Request r;
         r.method = "POST";
         r.path = "/api/up";
@@ -110,8 +127,9 @@ TEST(WebDecideTest, ChangesBeyondLoopbackNeedTheToken) {
         {"no token", post(std::nullopt, std::nullopt), 401, Action::step_up},
         {"bearer", post("Bearer 0123456789abcdef0123", std::nullopt), 0, Action::step_up},
         {"cookie", post(std::nullopt, "tessvol_token=0123456789abcdef0123"), 0, Action::step_up},
-        {"wrong bearer, right cookie", post("Bearer 0123456789abcdef0124", "tessvol_token=0123456789abcdef0123"),
-         401, Action::step_up},
+        {"wrong bearer, right cookie",
+         post("Bearer 0123456789abcdef0124", "tessvol_token=0123456789abcdef0123"), 401,
+         Action::step_up},
         {"page", page(std::nullopt), 0, Action::page},
         {"page with the token", page(kToken), 0, Action::token_cookie},
         {"page with another", page("0123456789abcdef0124"), 401, Action::page},
@@ -145,10 +163,18 @@ TEST(WebStateTest, JsonOfTheState) {
         const char* json;
     };
     const Case cases[] = {
-        {{true, 40, false}, std::nullopt, R"({"connected":true,"step":40,"mute":false,"relays":"d7"})"},
-        {{true, 31, true}, std::nullopt, R"({"connected":true,"step":31,"mute":true,"relays":"a0"})"},
-        {{true, 63, false}, 0.5, R"({"connected":true,"step":63,"mute":false,"relays":"c0","db":0.0})"},
-        {{true, 0, true}, 1.25, R"({"connected":true,"step":0,"mute":true,"relays":"bf","db":-78.8})"},
+        {{true, 40, false},
+         std::nullopt,
+         R"({"connected":true,"step":40,"mute":false,"relays":"d7"})"},
+        {{true, 31, true},
+         std::nullopt,
+         R"({"connected":true,"step":31,"mute":true,"relays":"a0"})"},
+        {{true, 63, false},
+         0.5,
+         R"({"connected":true,"step":63,"mute":false,"relays":"c0","db":0.0})"},
+        {{true, 0, true},
+         1.25,
+         R"({"connected":true,"step":0,"mute":true,"relays":"bf","db":-78.8})"},
         {{false, 40, true}, 1.0, R"({"connected":false})"},
     };
     for (const Case& c : cases) {
@@ -166,7 +192,7 @@ class WebConfigTest : public ::testing::Test {
   protected:
     tt::ScopedTempDir dir;
     std::string write(const std::string& text) {
-        const std::string path = dir.file("web.conf");
+        std::string path = dir.file("web.conf");
         tt::write_file(path, text);
         return path;
     }
@@ -206,7 +232,8 @@ TEST_F(WebConfigTest, KeysAndWhereTheyListen) {
         EXPECT_EQ(c.address.ss_family, k.family) << k.text;
     }
     web::Config c;
-    ASSERT_TRUE(web::load_config(write("db_per_step = 0.5\nmax_connections = 16\nsocket = /run/t\n"), true, c));
+    ASSERT_TRUE(web::load_config(
+        write("db_per_step = 0.5\nmax_connections = 16\nsocket = /run/t\n"), true, c));
     EXPECT_EQ(c.db_per_step, 0.5);
     EXPECT_EQ(c.max_connections, 16u);
     EXPECT_EQ(c.socket, "/run/t");
@@ -214,10 +241,13 @@ TEST_F(WebConfigTest, KeysAndWhereTheyListen) {
 
 TEST_F(WebConfigTest, BadValuesAreRefused) {
     const char* cases[] = {
-        "port = 65536\n", "port = -1\n", "port = 80x\n", "port =\n", "listen = pi.local\n",
-        "listen = 127.0.0.1:80\n", "db_per_step = 0\n", "db_per_step = 11\n", "db_per_step = nan\n",
-        "max_connections = 3\n", "colour = red\n", "[web]\nport = 80\n", "just words\n",
-        "socket = \n",
+        "port = 65536\n",      "port = -1\n",
+        "port = 80x\n",        "port =\n",
+        "listen = pi.local\n", "listen = 127.0.0.1:80\n",
+        "db_per_step = 0\n",   "db_per_step = 11\n",
+        "db_per_step = nan\n", "max_connections = 3\n",
+        "colour = red\n",      "[web]\nport = 80\n",
+        "just words\n",        "socket = \n",
     };
     for (const char* text : cases) {
         web::Config c;
