@@ -184,4 +184,56 @@ TEST_F(MixerMpdTest, TheDaemonStartedAfterMpd) {
     EXPECT_EQ(state(), "32 0");
 }
 
+// A mute from elsewhere holds through a player's volume change: the relays
+// get the new step muted, never a sound-on byte.
+TEST_F(MixerMpdTest, MuteKeptAcrossAVolumeChange) {
+    ASSERT_TRUE(session.start());
+    Mpd mpd(session.dir, alsa, "tessvol");
+    ASSERT_TRUE(mpd.start()) << mpd.log();
+    ASSERT_EQ(tt::request(session.daemon.socket_path(), "SET_MUTE=1"), "SUCCESS");
+    const size_t mark = session.daemon.board().relay_bytes().size();
+    for (const char* volume : {"50", "+10", "100", "0"}) {
+        SCOPED_TRACE(std::string("mpc volume ") + volume);
+        EXPECT_EQ(mpd.mpc({"volume", volume}).exit_status, 0) << mpd.log();
+    }
+    EXPECT_EQ(state(), "0 1");
+    const std::vector<uint8_t> bytes = session.daemon.board().relay_bytes();
+    const std::vector<uint8_t> since(bytes.begin() + static_cast<long>(mark), bytes.end());
+    // 32, 38, 63 and 0, each muted.
+    EXPECT_EQ(since, (std::vector<uint8_t>{0x9f, 0x99, 0x80, 0xbf}));
+}
+
+// SET_MUTE on the control socket with a player's volume change right behind
+// it, both on their way at once: whichever the daemon takes first, the
+// attenuator ends muted and no sound-on byte follows the mute.
+TEST_F(MixerMpdTest, MuteJustBeforeAPlayersWriteIsNeverLost) {
+    ASSERT_TRUE(session.start());
+    Mpd mpd(session.dir, alsa, "tessvol");
+    ASSERT_TRUE(mpd.start()) << mpd.log();
+    tt::ControlClient daemon(session.daemon.socket_path());
+    tt::ControlClient player(mpd.socket());
+    ASSERT_TRUE(daemon.connected() && player.connected());
+    ASSERT_EQ(player.receive().value_or("").rfind("OK MPD ", 0), 0u);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(daemon.request("SET_MUTE=0"), "SUCCESS");
+        const size_t mark = session.daemon.board().relay_bytes().size();
+        // Sent together, answered after.
+        ASSERT_TRUE(daemon.send("SET_MUTE=1"));
+        ASSERT_TRUE(player.send(round % 2 == 0 ? "setvol 40\n" : "setvol 45\n"));
+        ASSERT_EQ(daemon.receive().value_or(""), "SUCCESS");
+        ASSERT_EQ(player.receive().value_or(""), "OK\n") << mpd.log();
+        // MPD answers once its mixer's write is answered: both are done.
+        // The write may have reached the daemon before the mute.
+        EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_MUTE"), "1");
+        const std::vector<uint8_t> bytes = session.daemon.board().relay_bytes();
+        bool muted = false;
+        for (size_t i = mark; i < bytes.size(); ++i) {
+            if ((bytes[i] & 0x40) == 0) muted = true;
+            else EXPECT_FALSE(muted) << "sound on after the mute: byte " << i - mark;
+        }
+        if (HasFailure()) break;
+    }
+}
+
 }  // namespace
