@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/unix_address.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "control/commands.h"
 #include "core/attenuator.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 constexpr int kMaxClients = 30;
 
