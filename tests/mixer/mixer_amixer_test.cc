@@ -112,20 +112,24 @@ TEST_F(AmixerTest, EachChangeWritesOneRelayByteAndASettingAlreadySetNone) {
     }
 }
 
-// SET_VOLUME turns the sound on; an ALSA volume leaves its switch alone.
+// An ALSA volume leaves its switch alone: while muted the relays get the
+// new step muted, never with sound on, not even for a moment.
 TEST_F(AmixerTest, AVolumeChangeWhileMutedStaysMuted) {
     amixer({"sset", "Master", "mute"});
     EXPECT_EQ(new_bytes(), Bytes{kMuted20});
     const std::string out = amixer({"sset", "Master", "40"});
     EXPECT_NE(out.find("Playback 40 [63%] [off]"), std::string::npos) << out;
     EXPECT_EQ(state(), "40 1");
-    // The step cannot be set without un-muting: the relays pass through
-    // step 40 on the way to muted 40.
-    EXPECT_EQ(new_bytes(), (Bytes{kStep40, kMuted40}));
+    EXPECT_EQ(new_bytes(), Bytes{kMuted40});
     // The same for the volume element alone (sset also writes the switch).
     amixer({"cset", "numid=1", "20"});
     EXPECT_EQ(state(), "20 1");
-    EXPECT_EQ(new_bytes(), (Bytes{kStep20, kMuted20}));
+    EXPECT_EQ(new_bytes(), Bytes{kMuted20});
+    // Step and sound on in one command: the step goes first, still muted,
+    // so the mute relay moves once.
+    amixer({"sset", "Master", "40", "unmute"});
+    EXPECT_EQ(state(), "40 0");
+    EXPECT_EQ(new_bytes(), (Bytes{kMuted40, kStep40}));
 }
 
 TEST_F(AmixerTest, ElementsByNameAndNumber) {

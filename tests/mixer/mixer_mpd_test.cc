@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -226,12 +227,12 @@ TEST_F(MixerMpdTest, MuteJustBeforeAPlayersWriteIsNeverLost) {
         // MPD answers once its mixer's write is answered: both are done.
         // The write may have reached the daemon before the mute.
         EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_MUTE"), "1");
-        const std::vector<uint8_t> bytes = session.daemon.board().relay_bytes();
-        bool muted = false;
-        for (size_t i = mark; i < bytes.size(); ++i) {
-            if ((bytes[i] & 0x40) == 0) muted = true;
-            else EXPECT_FALSE(muted) << "sound on after the mute: byte " << i - mark;
-        }
+        const std::vector<uint8_t> all = session.daemon.board().relay_bytes();
+        const std::vector<int> bytes(all.begin() + static_cast<long>(mark), all.end());
+        const auto mute =
+            std::find_if(bytes.begin(), bytes.end(), [](int b) { return (b & 0x40) == 0; });
+        EXPECT_TRUE(std::all_of(mute, bytes.end(), [](int b) { return (b & 0x40) == 0; }))
+            << "sound on after the mute: " << testing::PrintToString(bytes);
         if (HasFailure()) break;
     }
 }
