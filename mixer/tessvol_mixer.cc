@@ -23,6 +23,9 @@ constexpr long long kLongestRetryMs = 2000;
 // element, and both again for every element it adds): one GET_STATUS serves
 // the reads of this long. Writes always ask.
 constexpr long long kFreshMs = 100;
+// How long after an element's event has been read a write of its old value
+// is still taken for alsa-lib's copy from before the change.
+constexpr long long kStaleCopyMs = 1000;
 
 constexpr unsigned bit(Element e) {
     return 1u << static_cast<unsigned>(e);
@@ -161,11 +164,14 @@ int TessvolMixer::write(Element element, long value) {
     }
 
     // alsa-lib's mixer writes both elements from its copy whenever one
-    // changes. While a change made elsewhere is queued and not read yet,
-    // the copy is the value from before it: put back, it would undo that
-    // change (a mute of a moment ago).
+    // changes. Until a change made elsewhere has reached that copy (queued,
+    // or read out a moment ago: a player may write from one thread while
+    // another takes the event in) the copy is the value from before it: put
+    // back, it would undo that change (a mute of a moment ago).
     const unsigned index = static_cast<unsigned>(element);
-    if ((pending_ & bit(element)) != 0 && value == unheard_[index]) return 0;
+    const bool unheard = (pending_ & bit(element)) != 0 || monotonic_ms() < heard_ms_[index];
+    if (unheard && value == unheard_[index]) return 0;
+    heard_ms_[index] = 0;  // what the client writes, it knows
 
     if (element == Element::sound_on) {
         const bool muted = value == 0;
@@ -216,6 +222,7 @@ int TessvolMixer::read_event(Element& element) {
     if (pending_ == 0) return -EAGAIN;
     element = (pending_ & bit(Element::volume)) != 0 ? Element::volume : Element::sound_on;
     pending_ &= ~bit(element);
+    heard_ms_[static_cast<unsigned>(element)] = monotonic_ms() + kStaleCopyMs;
     if (pending_ == 0) {
         uint64_t count;
         (void)::read(wake_.get(), &count, sizeof count);

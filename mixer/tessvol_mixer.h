@@ -93,8 +93,10 @@ class TessvolMixer {
     long long status_ms_ = -1;  // when GET_STATUS last answered
     int max_step_ = kMaxStep;
     bool max_step_known_ = false;
-    // Per element with a change queued: the value the client knew before.
+    // Per element with a change queued: the value the client knew before,
+    // and until when after the event was read it may still write that back.
     long unheard_[kElementCount] = {};
+    long long heard_ms_[kElementCount] = {};
     long long quiet_until_ms_ = 0;  // no request before this
     unsigned pending_ = 0;          // one bit per Element
     bool subscribed_ = false;
