@@ -220,6 +220,32 @@ TEST_F(AmixerTest, SocketOptionWinsOverTheEnvironment) {
     EXPECT_EQ(state(), "40 0");
 }
 
+// TESSVOLD_MAX_STEP is the volume's top: 100% is the limit, and a value
+// above it (a range shown before the daemon told its limit) sets the limit.
+TEST(AmixerLimitTest, TheDaemonsLimitIsTheTop) {
+    if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    daemon.env.push_back({"TESSVOLD_MAX_STEP", "40"});
+    tt::write_file(daemon.state_path(), "14");
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+    tt::AlsaClients alsa(dir, daemon.socket_path());
+    const auto status = [&] { return tt::request(daemon.socket_path(), "GET_STATUS"); };
+
+    tt::ProcessResult r = alsa.amixer({"sget", "Master"});
+    EXPECT_NE(r.out.find("Limits: Playback 0 - 40"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Mono: Playback 20 [50%] [on]"), std::string::npos) << r.out;
+    r = alsa.amixer({"sset", "Master", "100%"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(status(), "40 0");
+    ASSERT_EQ(tt::request(daemon.socket_path(), "SET_STEP=10"), "SUCCESS");
+    r = alsa.probe({"write", "1", "63"});
+    EXPECT_EQ(r.out, "write: 1\n") << r.err;
+    EXPECT_EQ(status(), "40 0");
+    EXPECT_EQ(daemon.board().relay_bytes().back(), 0xd7);
+}
+
 TEST(AmixerOptionsTest, BadDefinitionsAreRefusedWithAReason) {
     if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
     const std::string long_path(120, 'x');
