@@ -3,11 +3,13 @@
 #include <sys/select.h>
 
 #include "control/control_server.h"
+#include "input/input_devices.h"
 #include "lirc/lirc_input.h"
 #include "signals.h"
 #include "util/monotonic.h"
 
-void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait_mask) {
+void run_event_loop(ControlServer& server, LircInput* lirc, InputDevices& inputs,
+                    const sigset_t& wait_mask) {
     while (!stop_requested()) {
         // The nearer of lircd's next try and the end of a pause in
         // accepting; none while neither is due, so an idle daemon never wakes.
@@ -30,6 +32,7 @@ void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait
             FD_SET(lirc_fd, &readable);
             if (lirc_fd > highest) highest = lirc_fd;
         }
+        inputs.watch(readable, highest);
 
         // The loop's signals are blocked everywhere but inside this wait, so
         // one that arrives after the test of the flag still ends the wait,
@@ -45,6 +48,7 @@ void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait
         if (lirc_fd >= 0 && FD_ISSET(lirc_fd, &readable)) {
             if (lirc->take_keys() == LircInput::Answer::stop) return;
         }
+        inputs.serve(readable);
         server.serve_clients(readable);
         server.serve_watchers(writable);
     }

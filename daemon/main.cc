@@ -16,6 +16,7 @@
 #include "core/state_saver.h"
 #include "detach.h"
 #include "event_loop.h"
+#include "input/input_devices.h"
 #include "lirc/key_simulator.h"
 #include "lirc/lirc_input.h"
 #include "options.h"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     Options& options = command_line.options;
     // Detaching moves the working directory to "/".
     if (options.detach && !make_paths_absolute()) return 1;
-    read_environment(options);
+    if (!read_environment(options)) return 1;
     if (!socket_paths_fit(options)) return 1;
 
     // Before the board, the socket or the state file: a second daemon must
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
         panel.use_lirc(lirc.lircrc(), options.lirc_name, keys);
     }
 
+    // Knobs and volume keys: with or without LIRC. Taken before detaching,
+    // so that what is refused is told where the daemon was started.
+    InputDevices inputs(attenuator, std::move(options.inputs));
+    inputs.start();
+
     // Output still buffered would be written twice, by both processes.
     std::fflush(stdout);
     if (options.detach && detach() != 0) {
@@ -116,7 +122,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    run_event_loop(server, options.with_lirc ? &lirc : nullptr, wait_mask);
+    run_event_loop(server, options.with_lirc ? &lirc : nullptr, inputs, wait_mask);
 
     // No press begins from here on; one in progress ends first.
     edges.stop();

@@ -42,8 +42,8 @@ ensure_packages() {
 }
 
 # The packages every build needs.
-BUILD_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev googletest
-                libgtest-dev)
+BUILD_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev libevdev-dev
+                googletest libgtest-dev)
 # The real clients the mixer plugin's tests drive. Debian's mpd package
 # enables a system mpd of its own where systemd runs; the tests start a
 # private one.
