@@ -6,7 +6,7 @@
 #include "input/input_devices.h"
 #include "lirc/lirc_input.h"
 #include "signals.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 
 void run_event_loop(ControlServer& server, LircInput* lirc, InputDevices& inputs,
                     const sigset_t& wait_mask) {
