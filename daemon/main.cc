@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     Options& options = command_line.options;
     // Detaching moves the working directory to "/".
     if (options.detach && !make_paths_absolute()) return 1;
-    if (!read_environment(options)) return 1;
+    read_environment(options);
     if (!socket_paths_fit(options)) return 1;
     Settings settings;
     if (!read_settings(settings)) return 1;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
 
     // Knobs and volume keys: with or without LIRC. Taken before detaching,
     // so that what is refused is told where the daemon was started.
-    InputDevices inputs(attenuator, std::move(options.inputs));
+    InputDevices inputs(attenuator, std::move(settings.inputs));
     inputs.start();
 
     // Output still buffered would be written twice, by both processes.

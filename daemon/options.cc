@@ -119,17 +119,11 @@ bool make_paths_absolute() {
     return true;
 }
 
-bool read_environment(Options& options) {
+void read_environment(Options& options) {
     options.control_socket = path_from("TESSVOLD_SOCKET", options.control_socket);
     options.state_file = path_from("TESSVOLD_STATE_FILE", options.state_file);
     options.lircd_socket = path_from("LIRC_SOCKET_PATH", options.lircd_socket);
     options.board = choose_board(std::getenv("TESSVOLD_BOARD"), std::getenv("TESSVOLD_I2C_DEVICE"));
-    std::string why;
-    if (!parse_input_specs(std::getenv("TESSVOLD_INPUT"), options.inputs, why)) {
-        std::fprintf(stderr, "Bad TESSVOLD_INPUT: %s\n", why.c_str());
-        return false;
-    }
-    return true;
 }
 
 bool socket_paths_fit(const Options& options) {

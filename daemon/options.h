@@ -3,10 +3,8 @@
 #pragma once
 
 #include <optional>
-#include <vector>
 
 #include "board/board.h"
-#include "input/input_spec.h"
 #include "util/program.h"
 
 struct Options {
@@ -23,7 +21,6 @@ struct Options {
     const char* state_file = "/etc/davuv.conf";        // TESSVOLD_STATE_FILE
     const char* lircd_socket = "/var/run/lirc/lircd";  // LIRC_SOCKET_PATH
     BoardChoice board;                                 // TESSVOLD_BOARD, TESSVOLD_I2C_DEVICE
-    std::vector<InputSpec> inputs;                     // TESSVOLD_INPUT
 };
 
 // The command line's options, or the exit status when there is nothing to
@@ -41,9 +38,8 @@ CommandLine parse_command_line(int argc, char** argv);
 // Reports a failure on standard error and returns false.
 bool make_paths_absolute();
 
-// Fills the environment's part of options. false after a message that
-// names the variable whose value is bad.
-bool read_environment(Options& options);
+// Fills the environment's part of options.
+void read_environment(Options& options);
 
 // Both socket paths fit a Unix address; otherwise the first one that does
 // not is reported on standard error.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "input/input_spec.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 struct libevdev;
 class Attenuator;

@@ -15,58 +15,37 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// One entry; false with why set.
-bool parse_entry(std::string_view entry, InputSpec& spec, std::string& why) {
-    const std::string_view whole = entry;
+bool parse_entry(std::string_view entry, InputSpec& spec) {
     if (entry.starts_with(kGrab)) {
         spec.grab = true;
         entry.remove_prefix(kGrab.size());
     }
-    const auto fail = [&](const char* reason) {
-        why = std::string(reason) + ": \"" + std::string(whole) + "\"";
-        return false;
-    };
     if (entry == "auto") {
         spec.kind = InputSpec::Kind::any;
     } else if (entry.starts_with(kName)) {
         entry.remove_prefix(kName.size());
-        if (entry.empty()) return fail("name: without a device name");
-        if (entry.size() > kMaxInputNameLength) return fail("device name too long");
+        if (entry.empty() || entry.size() > kMaxInputNameLength) return false;
         spec.kind = InputSpec::Kind::name;
         spec.text = entry;
-    } else if (entry.starts_with('/')) {
-        if (entry.size() >= PATH_MAX) return fail("path too long");
+    } else if (entry.starts_with('/') && entry.size() < PATH_MAX) {
         spec.kind = InputSpec::Kind::path;
         spec.text = entry;
-    } else if (entry.empty()) {
-        return fail("grab: without a device");
     } else {
-        return fail("not a device path (beginning with /), name:NAME or auto");
+        return false;
     }
     return true;
 }
 
 }  // namespace
 
-bool parse_input_specs(const char* value, std::vector<InputSpec>& specs, std::string& why) {
+bool parse_input_specs(const char* value, std::vector<InputSpec>& specs) {
     specs.clear();
     if (value == nullptr || value[0] == '\0') return true;
     std::string_view rest = value;
     for (;;) {
         const size_t comma = rest.find(',');
-        const std::string_view entry = trimmed(rest.substr(0, comma));
-        if (entry.empty()) {
-            why = "empty entry";
-            specs.clear();
-            return false;
-        }
-        if (specs.size() == kMaxInputSpecs) {
-            why = "more than " + std::to_string(kMaxInputSpecs) + " entries";
-            specs.clear();
-            return false;
-        }
         InputSpec spec;
-        if (!parse_entry(entry, spec, why)) {
+        if (specs.size() == kMaxInputSpecs || !parse_entry(trimmed(rest.substr(0, comma)), spec)) {
             specs.clear();
             return false;
         }

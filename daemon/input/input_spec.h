@@ -21,6 +21,6 @@ struct InputSpec {
 inline constexpr size_t kMaxInputSpecs = 16;
 inline constexpr size_t kMaxInputNameLength = 255;
 
-// Unset or empty: no devices. false, with why set to a short reason, for a
-// value that is not such a list; specs is then left empty.
-bool parse_input_specs(const char* value, std::vector<InputSpec>& specs, std::string& why);
+// Unset or empty: no devices. false for a value that is not such a list
+// (an empty entry among them); specs is then left empty.
+bool parse_input_specs(const char* value, std::vector<InputSpec>& specs);

@@ -1,5 +1,4 @@
-// TESSVOLD_INPUT: the entries it may hold, and the values it refuses with
-// the reason the daemon's message gives.
+// TESSVOLD_INPUT: the entries it may hold, and the values it refuses.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +6,7 @@
 #include <vector>
 
 #include "input/input_spec.h"
-#include "options.h"
+#include "settings.h"
 
 namespace {
 
@@ -21,6 +20,8 @@ struct GoodCase {
 TEST(InputSpecs, ValuesTaken) {
     const std::string long_name(255, 'n');
     const std::string long_value = "name:" + long_name;
+    std::string sixteen = "auto";
+    for (int i = 1; i < 16; ++i) sixteen += ",auto";
     const GoodCase cases[] = {
         {nullptr, {}},
         {"", {}},
@@ -41,73 +42,50 @@ TEST(InputSpecs, ValuesTaken) {
         {"name:auto", {{Kind::name, false, "auto"}}},
         {"name:grab:x", {{Kind::name, false, "grab:x"}}},
         {long_value.c_str(), {{Kind::name, false, long_name}}},
+        {sixteen.c_str(), std::vector<InputSpec>(16, {Kind::any, false, ""})},
     };
     for (const GoodCase& c : cases) {
+        const char* shown = c.value != nullptr ? c.value : "(unset)";
         std::vector<InputSpec> specs{{Kind::any, true, "left over"}};
-        std::string why;
-        EXPECT_TRUE(parse_input_specs(c.value, specs, why)) << (c.value ? c.value : "(unset)") << why;
-        EXPECT_EQ(specs, c.specs) << (c.value ? c.value : "(unset)");
+        EXPECT_TRUE(parse_input_specs(c.value, specs)) << shown;
+        EXPECT_EQ(specs, c.specs) << shown;
     }
 }
 
-TEST(InputSpecs, SixteenEntriesAreTheMost) {
-    std::string value = "auto";
-    for (int i = 1; i < 16; ++i) value += ",auto";
-    std::vector<InputSpec> specs;
-    std::string why;
-    EXPECT_TRUE(parse_input_specs(value.c_str(), specs, why));
-    EXPECT_EQ(specs.size(), 16u);
-    value += ",auto";
-    EXPECT_FALSE(parse_input_specs(value.c_str(), specs, why));
-    EXPECT_EQ(why, "more than 16 entries");
-    EXPECT_TRUE(specs.empty());
-}
-
-struct BadCase {
-    const char* value;
-    const char* why;
-};
-
 TEST(InputSpecs, ValuesRefused) {
     const std::string long_name = "name:" + std::string(256, 'n');
-    const BadCase cases[] = {
-        {",", "empty entry"},
-        {"auto,", "empty entry"},
-        {",auto", "empty entry"},
-        {"auto,,auto", "empty entry"},
-        {" ", "empty entry"},
-        {"event3", "not a device path (beginning with /), name:NAME or auto: \"event3\""},
-        {"dev/input/event3", "not a device path (beginning with /), name:NAME or auto: \"dev/input/event3\""},
-        {"AUTO", "not a device path (beginning with /), name:NAME or auto: \"AUTO\""},
-        {"Name:knob", "not a device path (beginning with /), name:NAME or auto: \"Name:knob\""},
-        {"name:", "name: without a device name: \"name:\""},
-        {"grab:", "grab: without a device: \"grab:\""},
-        {"grab:grab:auto", "not a device path (beginning with /), name:NAME or auto: \"grab:grab:auto\""},
-        {"auto,knob", "not a device path (beginning with /), name:NAME or auto: \"knob\""},
-        {long_name.c_str(), "device name too long: \"" /* then the entry */},
+    const std::string long_path = "/dev/" + std::string(4096, 'p');
+    std::string seventeen = "auto";
+    for (int i = 1; i < 17; ++i) seventeen += ",auto";
+    const char* const cases[] = {
+        ",", "auto,", ",auto", "auto,,auto", " ",
+        "event3", "dev/input/event3", "AUTO", "Name:knob", "auto,knob",
+        "name:", "grab:", "grab:grab:auto", "grab", "auto grab",
+        long_name.c_str(), long_path.c_str(), seventeen.c_str(),
     };
-    for (const BadCase& c : cases) {
-        std::vector<InputSpec> specs;
-        std::string why;
-        EXPECT_FALSE(parse_input_specs(c.value, specs, why)) << c.value;
-        EXPECT_TRUE(why.starts_with(c.why)) << c.value << ": " << why;
-        EXPECT_TRUE(specs.empty()) << c.value;
+    for (const char* value : cases) {
+        std::vector<InputSpec> specs{{Kind::any, true, "left over"}};
+        EXPECT_FALSE(parse_input_specs(value, specs)) << value;
+        EXPECT_TRUE(specs.empty()) << value;
     }
 }
 
 // A bad value stops the daemon with a message that names the variable.
-TEST(InputSpecs, TheEnvironmentNamesTheVariable) {
+TEST(InputSpecs, TheSettingNamesTheVariable) {
     ASSERT_EQ(setenv("TESSVOLD_INPUT", "auto,,", 1), 0);
-    Options options;
+    Settings settings;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(read_environment(options));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Bad TESSVOLD_INPUT: empty entry\n");
+    EXPECT_FALSE(read_settings(settings));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Bad TESSVOLD_INPUT \"auto,,\": a list of device paths, name:NAME and auto (grab: "
+              "before one to grab it), separated by commas, is needed\n");
     ASSERT_EQ(setenv("TESSVOLD_INPUT", "grab:name:knob", 1), 0);
-    EXPECT_TRUE(read_environment(options));
-    EXPECT_EQ(options.inputs, (std::vector<InputSpec>{{Kind::name, true, "knob"}}));
+    EXPECT_TRUE(read_settings(settings));
+    EXPECT_EQ(settings.inputs, (std::vector<InputSpec>{{Kind::name, true, "knob"}}));
     unsetenv("TESSVOLD_INPUT");
-    EXPECT_TRUE(read_environment(options));
-    EXPECT_TRUE(options.inputs.empty());
+    Settings unset;
+    EXPECT_TRUE(read_settings(unset));
+    EXPECT_TRUE(unset.inputs.empty());
 }
 
 }  // namespace
