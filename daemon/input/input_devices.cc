@@ -38,7 +38,9 @@ bool same_ctime(const timespec& a, const timespec& b) {
 }
 
 // The node is on its way out (unplugged): nothing to tell the user.
-bool going_away(int error) { return error == ENODEV || error == ENOENT || error == ENXIO; }
+bool going_away(int error) {
+    return error == ENODEV || error == ENOENT || error == ENXIO;
+}
 
 const char* name_of(const libevdev* evdev) {
     const char* name = libevdev_get_name(evdev);
@@ -234,10 +236,12 @@ void InputDevices::refused(const std::string& path, const struct stat& st, int e
         // A node just made belongs to root alone until udev gives it its
         // group; the change that follows brings the next try.
         if (!starting_ && st.st_gid == 0 && (st.st_mode & 077) == 0) return;
-        std::fprintf(stderr, "%s: cannot open input %s: %s; add the daemon's user to the group input\n",
+        std::fprintf(stderr,
+                     "%s: cannot open input %s: %s; add the daemon's user to the group input\n",
                      kProgramName, path.c_str(), std::strerror(error));
     } else if (error == ENOTTY || error == EINVAL) {
-        std::fprintf(stderr, "%s: input %s is not an input event device\n", kProgramName, path.c_str());
+        std::fprintf(stderr, "%s: input %s is not an input event device\n", kProgramName,
+                     path.c_str());
     } else {
         std::fprintf(stderr, "%s: cannot open input %s: %s\n", kProgramName, path.c_str(),
                      std::strerror(error));
@@ -246,8 +250,8 @@ void InputDevices::refused(const std::string& path, const struct stat& st, int e
 
 void InputDevices::take(const std::string& path, const struct stat& st, unique_fd fd,
                         libevdev* evdev, bool grab) {
-    const auto slot = std::find_if(devices_.begin(), devices_.end(),
-                                   [](const Device& d) { return !d.fd; });
+    const auto slot =
+        std::find_if(devices_.begin(), devices_.end(), [](const Device& d) { return !d.fd; });
     if (slot == devices_.end()) {
         std::fprintf(stderr, "%s: input %s (%s) left out: %zu devices are open already\n",
                      kProgramName, path.c_str(), name_of(evdev), kMaxDevices);
@@ -310,8 +314,8 @@ void InputDevices::read_events(Device& device) {
 }
 
 InputDevices::Note* InputDevices::find_note(const std::string& path) {
-    const auto it = std::find_if(notes_.begin(), notes_.end(),
-                                 [&](const Note& n) { return n.path == path; });
+    const auto it =
+        std::find_if(notes_.begin(), notes_.end(), [&](const Note& n) { return n.path == path; });
     return it != notes_.end() ? &*it : nullptr;
 }
 

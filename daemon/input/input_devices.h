@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "input/input_spec.h"
 #include "common/unique_fd.h"
+#include "input/input_spec.h"
 
 struct libevdev;
 class Attenuator;

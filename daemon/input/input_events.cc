@@ -42,7 +42,8 @@ InputMove map_input_event(uint16_t type, uint16_t code, int32_t value) {
             return {};
         // value may be INT32_MIN: no negation before the bound.
         if (value > 0) return {InputAction::step_up, std::min(value, kMostDetents)};
-        return {InputAction::step_down, static_cast<int>(std::min<int64_t>(-int64_t{value}, kMostDetents))};
+        return {InputAction::step_down,
+                static_cast<int>(std::min<int64_t>(-int64_t{value}, kMostDetents))};
     }
     return {};
 }
@@ -51,7 +52,8 @@ bool auto_takes(const libevdev* device) {
     const libevdev* d = device;
     bool controls = false;
     for (const KeyRow& k : kKeys) controls = controls || libevdev_has_event_code(d, EV_KEY, k.code);
-    for (const uint16_t axis : kKnobAxes) controls = controls || libevdev_has_event_code(d, EV_REL, axis);
+    for (const uint16_t axis : kKnobAxes)
+        controls = controls || libevdev_has_event_code(d, EV_REL, axis);
     if (!controls) return false;
     // KEY_Q..KEY_P, KEY_A..KEY_L and KEY_Z..KEY_M: the three letter rows.
     constexpr uint16_t kLetterRows[][2] = {{KEY_Q, KEY_P}, {KEY_A, KEY_L}, {KEY_Z, KEY_M}};

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,7 +175,8 @@ TEST_F(InputDevicesTest, HeldKeyKeepsSteppingUntilReleased) {
     std::vector<int> steps;
     while (step < 63) {
         const std::vector<uint8_t> next = bytes_of(step + 1, false);
-        if (bytes.size() < next.size() + 1 || !std::equal(next.begin(), next.end(), bytes.begin())) break;
+        if (bytes.size() < next.size() + 1 || !std::equal(next.begin(), next.end(), bytes.begin()))
+            break;
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(next.size()));
         steps.push_back(++step);
     }
@@ -241,8 +242,9 @@ TEST_F(InputDevicesTest, DevicesThatComeAndGo) {
     EXPECT_EQ(input_descriptors(d.pid()), 0u);
     EXPECT_EQ(tt::request(d.socket_path(), "GET_VOLUME"), "10");
     ASSERT_TRUE(knob.replug());
-    ASSERT_TRUE(tt::wait_until([&] { return tt::count_occurrences(d.err(), "(" + knob.name() + ") taken") == 2; }))
-        << d.err();
+    ASSERT_TRUE(tt::wait_until([&] {
+        return tt::count_occurrences(d.err(), "(" + knob.name() + ") taken") == 2;
+    })) << d.err();
     ASSERT_TRUE(knob.send(EV_REL, REL_DIAL, 1));
     EXPECT_EQ(tt::hex(new_bytes(d, 1)), tt::hex(bytes_of(11, false)));
     EXPECT_EQ(input_descriptors(d.pid()), 1u);
@@ -304,11 +306,14 @@ TEST_F(InputDevicesTest, GrabKeepsTheEventsFromOtherPrograms) {
 // auto: knobs and volume keys, never a keyboard or a mouse unless named;
 // also devices that come after the start.
 TEST_F(InputDevicesTest, AutoTakesVolumeControlsOnly) {
-    tt::UinputDevice consumer(unique("consumer control"), {{EV_KEY, KEY_VOLUMEUP}, {EV_KEY, KEY_MUTE}});
-    tt::UinputDevice keyboard(unique("keyboard"), {{EV_KEY, KEY_A}, {EV_KEY, KEY_Z}, {EV_KEY, KEY_VOLUMEUP}});
+    tt::UinputDevice consumer(unique("consumer control"),
+                              {{EV_KEY, KEY_VOLUMEUP}, {EV_KEY, KEY_MUTE}});
+    tt::UinputDevice keyboard(unique("keyboard"),
+                              {{EV_KEY, KEY_A}, {EV_KEY, KEY_Z}, {EV_KEY, KEY_VOLUMEUP}});
     tt::UinputDevice named(unique("named keyboard"), {{EV_KEY, KEY_Q}, {EV_KEY, KEY_MUTE}});
-    tt::UinputDevice mouse(unique("mouse"), {{EV_REL, REL_X}, {EV_REL, REL_Y}, {EV_REL, REL_WHEEL},
-                                             {EV_KEY, BTN_LEFT}});
+    tt::UinputDevice mouse(
+        unique("mouse"),
+        {{EV_REL, REL_X}, {EV_REL, REL_Y}, {EV_REL, REL_WHEEL}, {EV_KEY, BTN_LEFT}});
     ASSERT_TRUE(consumer.ok() && keyboard.ok() && named.ok() && mouse.ok());
     tt::ScopedTempDir dir;
     tt::Daemon d(dir);
@@ -391,7 +396,7 @@ class KernelIrTest : public testing::Test {
 
     static std::string find_loopback() {
         for (const std::string& name : entries("/sys/class/rc")) {
-            const std::string rc = "/sys/class/rc/" + name;
+            std::string rc = "/sys/class/rc/" + name;
             if (tt::read_file(rc + "/uevent").find("DRV_NAME=rc-loopback") != std::string::npos)
                 return rc;
         }
@@ -434,8 +439,8 @@ class KernelIrTest : public testing::Test {
     // least significant bit first, each followed by its complement.
     static std::vector<unsigned> nec_frame(uint8_t address, uint8_t command) {
         std::vector<unsigned> t = {9000, 4500};
-        for (const uint8_t byte : {address, static_cast<uint8_t>(~address), command,
-                                   static_cast<uint8_t>(~command)}) {
+        for (const uint8_t byte :
+             {address, static_cast<uint8_t>(~address), command, static_cast<uint8_t>(~command)}) {
             for (int bit = 0; bit < 8; ++bit) {
                 t.push_back(563);
                 t.push_back((byte >> bit) & 1 ? 1688 : 563);
@@ -466,7 +471,8 @@ TEST_F(KernelIrTest, DecodedScancodeStepsTheVolume) {
     ASSERT_GE(lirc, 0) << lirc_node_ << ": " << std::strerror(errno);
     const std::vector<unsigned> frame = nec_frame(0x00, 0x15);
     const ssize_t size = static_cast<ssize_t>(frame.size() * sizeof frame[0]);
-    EXPECT_EQ(write(lirc, frame.data(), frame.size() * sizeof frame[0]), size) << std::strerror(errno);
+    EXPECT_EQ(write(lirc, frame.data(), frame.size() * sizeof frame[0]), size)
+        << std::strerror(errno);
     close(lirc);
 
     ASSERT_TRUE(d.board().wait_for_relay_writes(before + 1)) << d.err();

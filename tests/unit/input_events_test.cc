@@ -22,8 +22,12 @@ struct EventCase {
 };
 
 constexpr InputMove kNone{};
-constexpr InputMove up(int n) { return {InputAction::step_up, n}; }
-constexpr InputMove down(int n) { return {InputAction::step_down, n}; }
+constexpr InputMove up(int n) {
+    return {InputAction::step_up, n};
+}
+constexpr InputMove down(int n) {
+    return {InputAction::step_down, n};
+}
 constexpr InputMove kToggle{InputAction::toggle_mute, 1};
 
 const EventCase kEvents[] = {
@@ -75,7 +79,8 @@ using Codes = std::initializer_list<std::pair<unsigned, unsigned>>;
 Device device_with(Codes codes) {
     Device d(libevdev_new(), &libevdev_free);
     for (const auto& [type, code] : codes) {
-        EXPECT_EQ(libevdev_enable_event_code(d.get(), type, code, nullptr), 0) << type << " " << code;
+        EXPECT_EQ(libevdev_enable_event_code(d.get(), type, code, nullptr), 0)
+            << type << " " << code;
     }
     return d;
 }
@@ -97,7 +102,9 @@ TEST(InputAutoChoice, VolumeControlsButNeverKeyboardsOrPointers) {
         {"a keyboard with volume keys", {{EV_KEY, KEY_VOLUMEUP}, {EV_KEY, KEY_Q}}, false},
         {"a keyboard that only has its last letter", {{EV_KEY, KEY_MUTE}, {EV_KEY, KEY_M}}, false},
         {"a keyboard's middle row", {{EV_KEY, KEY_MUTE}, {EV_KEY, KEY_L}}, false},
-        {"a mouse", {{EV_REL, REL_X}, {EV_REL, REL_Y}, {EV_REL, REL_WHEEL}, {EV_KEY, BTN_LEFT}}, false},
+        {"a mouse",
+         {{EV_REL, REL_X}, {EV_REL, REL_Y}, {EV_REL, REL_WHEEL}, {EV_KEY, BTN_LEFT}},
+         false},
         {"a touch pad", {{EV_KEY, BTN_TOUCH}, {EV_REL, REL_X}}, false},
         {"a power button", {{EV_KEY, KEY_POWER}}, false},
         {"a lid switch", {{EV_SW, SW_LID}}, false},

@@ -58,10 +58,24 @@ TEST(InputSpecs, ValuesRefused) {
     std::string seventeen = "auto";
     for (int i = 1; i < 17; ++i) seventeen += ",auto";
     const char* const cases[] = {
-        ",", "auto,", ",auto", "auto,,auto", " ",
-        "event3", "dev/input/event3", "AUTO", "Name:knob", "auto,knob",
-        "name:", "grab:", "grab:grab:auto", "grab", "auto grab",
-        long_name.c_str(), long_path.c_str(), seventeen.c_str(),
+        ",",
+        "auto,",
+        ",auto",
+        "auto,,auto",
+        " ",
+        "event3",
+        "dev/input/event3",
+        "AUTO",
+        "Name:knob",
+        "auto,knob",
+        "name:",
+        "grab:",
+        "grab:grab:auto",
+        "grab",
+        "auto grab",
+        long_name.c_str(),
+        long_path.c_str(),
+        seventeen.c_str(),
     };
     for (const char* value : cases) {
         std::vector<InputSpec> specs{{Kind::any, true, "left over"}};
@@ -77,8 +91,8 @@ TEST(InputSpecs, TheSettingNamesTheVariable) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(read_settings(settings));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Bad TESSVOLD_INPUT \"auto,,\": a list of device paths, name:NAME and auto (grab: "
-              "before one to grab it), separated by commas, is needed\n");
+              "Bad TESSVOLD_INPUT \"auto,,\": a comma-separated list of device paths, "
+              "name:NAME and auto is needed\n");
     ASSERT_EQ(setenv("TESSVOLD_INPUT", "grab:name:knob", 1), 0);
     EXPECT_TRUE(read_settings(settings));
     EXPECT_EQ(settings.inputs, (std::vector<InputSpec>{{Kind::name, true, "knob"}}));
