@@ -124,11 +124,14 @@ int main(int argc, char** argv) {
         // would take it literally.
         const char* lircd_variable = std::getenv("LIRC_SOCKET_PATH");
         if (lircd_variable != nullptr && lircd_variable[0] == '\0') unsetenv("LIRC_SOCKET_PATH");
-        if (!lirc.connect()) return 1;
-        if (!keys.load_remotes(options.lircd_config)) return 1;
-        // Without lircd the daemon still starts; the next press connects.
+        // Each step is bounded, and a stop signal ends it and the daemon.
+        const StartupWait wait{wait_mask, stop_requested};
+        if (!lirc.connect(wait) || !keys.load_remotes(options.lircd_config, wait)) {
+            return stop_requested() ? 0 : 1;
+        }
+        // Without lircd the daemon still starts; each press connects anew.
         keys.connect();
-        if (!lirc.read_lircrc(options.lircrc)) return 1;
+        if (!lirc.read_lircrc(options.lircrc, wait)) return stop_requested() ? 0 : 1;
         panel.use_lirc(lirc.lircrc(), options.lirc_name, keys);
     }
 
@@ -140,7 +143,6 @@ int main(int argc, char** argv) {
         errno = err;
         std::perror(kProgramName);
         lirc.release();
-        keys.close();
         server.close();
         server.remove_file();
         return 1;
@@ -155,6 +157,11 @@ int main(int argc, char** argv) {
         saver.start();
     }
 
+    // Threads after detaching, which only the calling thread survives.
+    if (options.with_lirc && !keys.start()) {
+        std::perror("tessvold: key simulation");
+        return 1;
+    }
     EdgeWatch edges;
     if (!board.watch_buttons(panel, edges)) {
         std::fputs("Error: Unable to initialize ISR\n", stderr);
@@ -165,9 +172,9 @@ int main(int argc, char** argv) {
 
     // No press begins from here on; one in progress ends first.
     edges.stop();
+    keys.stop();
     saver.stop();
     lirc.release();
-    keys.close();
     server.close();
     server.remove_file();
     if (store_step) state_file.store_step(attenuator.step());
