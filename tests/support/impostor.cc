@@ -37,10 +37,10 @@ std::string impostor_unavailable() {
 Impostor::Impostor(const std::string& socket_path, uid_t uid, const std::string& dir)
     : path_(socket_path), dir_(dir) {
     const std::string id = std::to_string(uid);
-    pid_ = spawn_background(
-        {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "socat",
-         "UNIX-LISTEN:" + path_ + ",fork", "SYSTEM:printf SUCCESS; cat >>" + dir_ + "/impostor.received"},
-        dir_ + "/impostor.out");
+    pid_ = spawn_background({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "socat",
+                             "UNIX-LISTEN:" + path_ + ",fork",
+                             "SYSTEM:printf SUCCESS; cat >>" + dir_ + "/impostor.received"},
+                            dir_ + "/impostor.out");
 }
 
 std::string Impostor::output() const {

@@ -242,10 +242,10 @@ TEST(Impostor, TessctlTalksOnlyToATrustedServer) {
         ASSERT_EQ(chmod(path.c_str(), 0777), 0);
 
         const std::string id = std::to_string(c.client);
-        const tt::ProcessResult r = tt::run_program(
-            {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", TESSCTL_BIN, "-c",
-             "SET_VOLUME=10"},
-            {{"TESSVOLD_SOCKET", path}, {"TESSVOLD_DAEMON_USER", c.daemon_user}});
+        const tt::ProcessResult r =
+            tt::run_program({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                             TESSCTL_BIN, "-c", "SET_VOLUME=10"},
+                            {{"TESSVOLD_SOCKET", path}, {"TESSVOLD_DAEMON_USER", c.daemon_user}});
         if (c.refused) {
             EXPECT_EQ(r.exit_status, 1);
             EXPECT_EQ(r.out, "");
