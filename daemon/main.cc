@@ -18,6 +18,7 @@
 #include "event_loop.h"
 #include "lirc/key_simulator.h"
 #include "lirc/lirc_input.h"
+#include "lirc/lirc_source.h"
 #include "options.h"
 #include "panel/panel.h"
 #include "signals.h"
@@ -47,7 +48,10 @@ int main(int argc, char** argv) {
             return 1;
     }
 
-    const sigset_t wait_mask = take_loop_signals();
+    // From here on a stop signal ends the daemon at once, cleanly, in
+    // whichever step of start-up it comes: each step that waits gives up
+    // when it breaks the wait, and the checks below end the start-up.
+    const sigset_t start_mask = catch_stop_signals();
 
     // The board, the attenuator on it and the control socket. A board that
     // cannot be set up leaves the daemon running without a socket, and
@@ -58,7 +62,8 @@ int main(int argc, char** argv) {
     Board& board = open_board(options.board, board_storage);
     Attenuator attenuator(board);
     const StateFile state_file(options.state_file);
-    ControlServer server(attenuator);
+    EventLoop loop;
+    ControlServer server(loop, attenuator);
     const bool board_ready = board.set_up();
     if (!board_ready) {
         std::fputs("Error: Unable to setup wiringPi\n", stderr);
@@ -72,21 +77,40 @@ int main(int argc, char** argv) {
 
     // LIRC: the client connection, the remotes for key simulation and its
     // own connection, the lircrc.
-    LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, wait_mask);
+    LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, start_mask);
     KeySimulator keys(options.lircd_socket);
     Panel panel(board, attenuator);
+    // The shut-down below, for a stop before the loop.
+    const auto stop_now = [&] {
+        lirc.release();
+        keys.close();
+        server.close();
+        server.remove_file();
+        if (board_ready) state_file.store_step(attenuator.step());
+        return 0;
+    };
+    if (stop_requested()) return stop_now();
     if (options.with_lirc) {
         // An empty override means the default path, but liblirc_client
         // would take it literally.
         const char* lircd_variable = std::getenv("LIRC_SOCKET_PATH");
         if (lircd_variable != nullptr && lircd_variable[0] == '\0') unsetenv("LIRC_SOCKET_PATH");
-        if (!lirc.connect()) return 1;
-        if (!keys.load_remotes(options.lircd_config)) return 1;
+        if (!lirc.connect()) return stop_requested() ? stop_now() : 1;
+        if (stop_requested()) return stop_now();
+        if (!keys.load_remotes(options.lircd_config)) return stop_requested() ? stop_now() : 1;
+        if (stop_requested()) return stop_now();
         // Without lircd the daemon still starts; the next press connects.
         keys.connect();
-        if (!lirc.read_lircrc(options.lircrc)) return 1;
+        if (stop_requested()) return stop_now();
+        if (!lirc.read_lircrc(options.lircrc)) return stop_requested() ? stop_now() : 1;
         panel.use_lirc(lirc.lircrc(), options.lirc_name, keys);
     }
+
+    // Blocked before any thread is made, so that none takes a stop signal
+    // the loop would not see; one that came meanwhile is pending, and
+    // detaching hands it on.
+    block_loop_signals();
+    if (stop_requested()) return stop_now();
 
     // Output still buffered would be written twice, by both processes.
     std::fflush(stdout);
@@ -102,6 +126,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    loop.take_signals(loop_signal_fd());
+
     // The saver holds the step the state file has now, the one on the relays.
     const bool store_step = board_ready;
     StateSaver saver(state_file, attenuator.step());
@@ -116,7 +142,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    run_event_loop(server, options.with_lirc ? &lirc : nullptr, wait_mask);
+    LircSource lirc_source(loop, lirc);
+    if (options.with_lirc) lirc_source.start();
+    loop.run();
 
     // No press begins from here on; one in progress ends first.
     edges.stop();
