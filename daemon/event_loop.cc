@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "signals.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 // What the loop serves. Everything runs on the loop's thread.
 class EventSource {

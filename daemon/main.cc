@@ -1,12 +1,14 @@
 // tessvold: reads the command line and the environment once, builds the
 // daemon's parts, hands each what it needs and runs the event loop. The
 // order of start-up and shut-down below is the daemon's behaviour: keep it.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "board/backends.h"
 #include "board/edge_watch.h"
@@ -21,7 +23,19 @@
 #include "lirc/lirc_source.h"
 #include "options.h"
 #include "panel/panel.h"
+#include "settings.h"
 #include "signals.h"
+
+// The user's name, or its number when it has none.
+static std::string user_name(uid_t uid) {
+    passwd entry;
+    passwd* found = nullptr;
+    char text[1024];
+    if (getpwuid_r(uid, &entry, text, sizeof text, &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
 
 int main(int argc, char** argv) {
     CommandLine command_line = parse_command_line(argc, argv);
@@ -31,20 +45,42 @@ int main(int argc, char** argv) {
     if (options.detach && !make_paths_absolute()) return 1;
     read_environment(options);
     if (!socket_paths_fit(options)) return 1;
+    Settings settings;
+    if (!read_settings(settings)) return 1;
 
     // Before the board, the socket or the state file: a second daemon must
     // not change the relays or the step behind a running one's back.
-    int probe_error = 0;
-    switch (control_socket_user(options.control_socket, probe_error)) {
+    const SocketProbe probe = control_socket_user(options.control_socket);
+    switch (probe.user) {
         case SocketUser::nobody:
             break;
         case SocketUser::daemon:
             std::fprintf(stderr, "A daemon already serves the control socket %s\n",
                          options.control_socket);
             return 1;
+        case SocketUser::impostor: {
+            // Clients would take its replies for the daemon's. Taken before
+            // the board: a path this user may not take (another user's in
+            // a sticky directory) stops the daemon with nothing touched.
+            const std::string user = user_name(probe.uid);
+            std::fprintf(stderr,
+                         "The control socket %s is served by user %s, not by a daemon: taking "
+                         "it over\n",
+                         options.control_socket, user.c_str());
+            if (unlink(options.control_socket) != 0 && errno != ENOENT) {
+                std::fprintf(stderr, "Cannot take the control socket %s from user %s: %s\n",
+                             options.control_socket, user.c_str(), std::strerror(errno));
+                return 1;
+            }
+            break;
+        }
         case SocketUser::unknown:
             std::fprintf(stderr, "Cannot tell whether a daemon serves the control socket %s: %s\n",
-                         options.control_socket, std::strerror(probe_error));
+                         options.control_socket, std::strerror(probe.error));
+            return 1;
+        case SocketUser::unusable:
+            std::fprintf(stderr, "Cannot serve the control socket %s: %s\n", options.control_socket,
+                         std::strerror(probe.error));
             return 1;
     }
 
@@ -60,19 +96,27 @@ int main(int argc, char** argv) {
     // file this daemon made (the server's destructor).
     BoardStorage board_storage;
     Board& board = open_board(options.board, board_storage);
-    Attenuator attenuator(board);
+    Attenuator attenuator(board, settings.max_step);
     const StateFile state_file(options.state_file);
     EventLoop loop;
     ControlServer server(loop, attenuator);
     const bool board_ready = board.set_up();
+    int stored_step = attenuator.step();
     if (!board_ready) {
         std::fputs("Error: Unable to setup wiringPi\n", stderr);
     } else {
-        attenuator.set_step(state_file.load_step());
-        server.listen(options.control_socket);
+        stored_step = state_file.load_step();
+        attenuator.start({start_step(settings, stored_step), settings.start_muted});
+        server.listen(options.control_socket, settings.socket_group);
     }
     if (!board_ready || !server.listening()) {
         std::fputs("Failed to Initialize the Hardware Relays volume control\n", stderr);
+    }
+    // Clients would wait on a path nobody serves.
+    if (board_ready && !server.listening()) {
+        std::fprintf(stderr, "Cannot serve the control socket %s: stopping\n",
+                     options.control_socket);
+        return 1;
     }
 
     // LIRC: the client connection, the remotes for key simulation and its
@@ -80,13 +124,13 @@ int main(int argc, char** argv) {
     LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, start_mask);
     KeySimulator keys(options.lircd_socket);
     Panel panel(board, attenuator);
-    // The shut-down below, for a stop before the loop.
+    // The shut-down below, for a stop before the loop: nothing has changed
+    // the step yet, so there is nothing to store.
     const auto stop_now = [&] {
         lirc.release();
         keys.close();
         server.close();
         server.remove_file();
-        if (board_ready) state_file.store_step(attenuator.step());
         return 0;
     };
     if (stop_requested()) return stop_now();
@@ -128,9 +172,10 @@ int main(int argc, char** argv) {
 
     loop.take_signals(loop_signal_fd());
 
-    // The saver holds the step the state file has now, the one on the relays.
+    // The saver holds the step the state file has now; the relays may show
+    // less (the start settings).
     const bool store_step = board_ready;
-    StateSaver saver(state_file, attenuator.step());
+    StateSaver saver(state_file, stored_step);
     if (store_step) {
         attenuator.add_listener(saver);
         saver.start();

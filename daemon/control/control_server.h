@@ -8,20 +8,27 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
+#include "common/unique_fd.h"
 #include "control/commands.h"
 #include "control/watchers.h"
 #include "core/attenuator.h"
 #include "event_loop.h"
-#include "util/unique_fd.h"
 
-// Who listens at a control socket path, found by connecting to it: a
-// connection taken, or refused only for a full backlog, is a daemon's; a
-// refused one or no file is nobody's (a file left there is replaced); a
-// socket we may not connect to may be another user's live one (unknown,
-// error says why).
-enum class SocketUser { nobody, daemon, unknown };
-SocketUser control_socket_user(const char* path, int& error);
+// Who listens at a control socket path, found by connecting to it. A
+// listener of this process's user or of root is a daemon's; anyone else's
+// is an impostor (uid names it), whose path the daemon takes. A refused
+// connection or no file is nobody's (a file left there is replaced). A
+// socket we may not connect to may be another user's live one (unknown), and
+// a directory there can never be served (unusable); error says why.
+enum class SocketUser { nobody, daemon, impostor, unknown, unusable };
+struct SocketProbe {
+    SocketUser user = SocketUser::nobody;
+    int error = 0;
+    uid_t uid = 0;  // the listener's
+};
+SocketProbe control_socket_user(const char* path);
 
 // How long accepting pauses when there is no descriptor to give a client.
 constexpr timespec kAcceptPause{1, 0};
@@ -36,9 +43,10 @@ class ControlServer final : public EventSource {
     ControlServer& operator=(const ControlServer&) = delete;
 
     // Creates, binds and listens on a Unix stream socket at path (a stale
-    // file there is removed first); false after a report. path must outlive
-    // the server.
-    bool listen(const char* path);
+    // file there is removed first); false after a report. With a group, the
+    // file gets it and mode 0660 before anyone can connect. path must
+    // outlive the server.
+    bool listen(const char* path, std::optional<gid_t> group = std::nullopt);
     bool listening() const { return static_cast<bool>(listener_); }
     // Closes the listening socket and every client; the file stays.
     void close();

@@ -15,7 +15,7 @@
 #include "control/commands.h"
 #include "core/attenuator.h"
 #include "event_loop.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 // What a watcher may send after WATCH (a line end, stray requests) before
 // it counts as flooding.
