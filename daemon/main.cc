@@ -124,13 +124,13 @@ int main(int argc, char** argv) {
     LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, start_mask);
     KeySimulator keys(options.lircd_socket);
     Panel panel(board, attenuator);
-    // The shut-down below, for a stop before the loop: nothing has changed
-    // the step yet, so there is nothing to store.
+    // The shut-down below, for a stop before the loop.
     const auto stop_now = [&] {
         lirc.release();
         keys.close();
         server.close();
         server.remove_file();
+        if (board_ready) state_file.store_step(attenuator.step());
         return 0;
     };
     if (stop_requested()) return stop_now();
