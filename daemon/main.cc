@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     // whichever step of start-up it comes: each step that waits gives up
     // when it breaks the wait, and the checks below end the start-up.
     const sigset_t start_mask = catch_stop_signals();
+    // What start-up's own waits let through: the stop signals.
+    sigset_t wait_mask = start_mask;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigdelset(&wait_mask, sig);
 
     // The board, the attenuator on it and the control socket. A board that
     // cannot be set up leaves the daemon running without a socket, and
@@ -127,7 +130,6 @@ int main(int argc, char** argv) {
     // The shut-down below, for a stop before the loop.
     const auto stop_now = [&] {
         lirc.release();
-        keys.close();
         server.close();
         server.remove_file();
         if (board_ready) state_file.store_step(attenuator.step());
@@ -139,14 +141,15 @@ int main(int argc, char** argv) {
         // would take it literally.
         const char* lircd_variable = std::getenv("LIRC_SOCKET_PATH");
         if (lircd_variable != nullptr && lircd_variable[0] == '\0') unsetenv("LIRC_SOCKET_PATH");
-        if (!lirc.connect()) return stop_requested() ? stop_now() : 1;
-        if (stop_requested()) return stop_now();
-        if (!keys.load_remotes(options.lircd_config)) return stop_requested() ? stop_now() : 1;
-        if (stop_requested()) return stop_now();
-        // Without lircd the daemon still starts; the next press connects.
+        // Each step is bounded, and a stop signal ends it and the daemon.
+        const StartupWait wait{wait_mask, stop_requested};
+        if (!lirc.connect(wait) || !keys.load_remotes(options.lircd_config, wait)) {
+            return stop_requested() ? stop_now() : 1;
+        }
+        // Without lircd the daemon still starts; each press connects anew.
         keys.connect();
         if (stop_requested()) return stop_now();
-        if (!lirc.read_lircrc(options.lircrc)) return stop_requested() ? stop_now() : 1;
+        if (!lirc.read_lircrc(options.lircrc, wait)) return stop_requested() ? stop_now() : 1;
         panel.use_lirc(lirc.lircrc(), options.lirc_name, keys);
     }
 
@@ -164,7 +167,6 @@ int main(int argc, char** argv) {
         errno = err;
         std::perror(kProgramName);
         lirc.release();
-        keys.close();
         server.close();
         server.remove_file();
         return 1;
@@ -181,6 +183,11 @@ int main(int argc, char** argv) {
         saver.start();
     }
 
+    // Threads after detaching, which only the calling thread survives.
+    if (options.with_lirc && !keys.start()) {
+        std::perror("tessvold: key simulation");
+        return 1;
+    }
     EdgeWatch edges;
     if (!board.watch_buttons(panel, edges)) {
         std::fputs("Error: Unable to initialize ISR\n", stderr);
@@ -193,9 +200,9 @@ int main(int argc, char** argv) {
 
     // No press begins from here on; one in progress ends first.
     edges.stop();
+    keys.stop();
     saver.stop();
     lirc.release();
-    keys.close();
     server.close();
     server.remove_file();
     if (store_step) state_file.store_step(attenuator.step());
