@@ -67,8 +67,11 @@ void perform(Attenuator& attenuator, InputMove move) {
 
 }  // namespace
 
-InputDevices::InputDevices(Attenuator& attenuator, std::vector<InputSpec> specs)
-    : attenuator_(attenuator), specs_(std::move(specs)), missing_reported_(specs_.size(), false) {
+InputDevices::InputDevices(EventLoop& loop, Attenuator& attenuator, std::vector<InputSpec> specs)
+    : loop_(loop),
+      attenuator_(attenuator),
+      specs_(std::move(specs)),
+      missing_reported_(specs_.size(), false) {
     scans_nodes_ = std::any_of(specs_.begin(), specs_.end(),
                                [](const InputSpec& s) { return s.kind != InputSpec::Kind::path; });
 }
@@ -85,6 +88,10 @@ void InputDevices::start() {
     if (!inotify_) {
         std::fprintf(stderr, "%s: cannot watch for input devices that come and go: %s\n",
                      kProgramName, std::strerror(errno));
+    } else if (loop_.add(inotify_.get(), EPOLLIN, *this) != 0) {
+        std::fprintf(stderr, "%s: cannot watch for input devices that come and go: %s\n",
+                     kProgramName, std::strerror(errno));
+        inotify_.reset();
     } else {
         add_watches();
     }
@@ -93,28 +100,18 @@ void InputDevices::start() {
     starting_ = false;
 }
 
-void InputDevices::watch(fd_set& readable, int& highest) const {
-    const auto add = [&](int fd) {
-        FD_SET(fd, &readable);
-        highest = std::max(highest, fd);
-    };
-    if (inotify_) add(inotify_.get());
-    for (const Device& d : devices_) {
-        if (d.fd) add(d.fd.get());
+void InputDevices::ready(int fd, uint32_t) {
+    if (fd != inotify_.get()) {
+        for (Device& d : devices_) {
+            if (d.fd.get() == fd) read_events(d);
+        }
+        return;
     }
-}
-
-void InputDevices::serve(const fd_set& readable) {
-    for (Device& d : devices_) {
-        if (d.fd && FD_ISSET(d.fd.get(), &readable)) read_events(d);
-    }
-    if (inotify_ && FD_ISSET(inotify_.get(), &readable)) {
-        drain_notifications();
-        // A directory that has appeared (by-id, or /dev/input itself) is
-        // watched from now on.
-        add_watches();
-        scan();
-    }
+    drain_notifications();
+    // A directory that has appeared (by-id, or /dev/input itself) is
+    // watched from now on.
+    add_watches();
+    scan();
 }
 
 void InputDevices::add_watches() {
@@ -259,6 +256,13 @@ void InputDevices::take(const std::string& path, const struct stat& st, unique_f
         set_note(path, st, EMFILE);
         return;
     }
+    if (loop_.add(fd.get(), EPOLLIN, *this) != 0) {
+        std::fprintf(stderr, "%s: cannot wait on input %s (%s): %s\n", kProgramName, path.c_str(),
+                     name_of(evdev), std::strerror(errno));
+        libevdev_free(evdev);
+        set_note(path, st, errno);
+        return;
+    }
     std::erase_if(notes_, [&](const Note& n) { return n.path == path; });
     bool grabbed = false;
     if (grab) {
@@ -281,6 +285,7 @@ void InputDevices::take(const std::string& path, const struct stat& st, unique_f
 void InputDevices::drop(Device& device, const char* why) {
     std::fprintf(stderr, "%s: input %s (%s) %s\n", kProgramName, device.path.c_str(),
                  name_of(device.evdev), why);
+    loop_.remove(device.fd.get());
     libevdev_free(device.evdev);
     device.evdev = nullptr;
     device.fd.reset();

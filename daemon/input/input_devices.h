@@ -1,11 +1,10 @@
 // Kernel input devices (knobs, the kernel's IR decoder, USB and Bluetooth
-// volume keys) read through libevdev on the main loop: every device a
+// volume keys) read through libevdev in the event loop: every device a
 // descriptor in the loop's wait, and one inotify descriptor for the
 // directories where devices come and go, so an idle daemon sleeps. Each
 // device taken, gone or refused is reported once on standard error.
 #pragma once
 
-#include <sys/select.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -13,14 +12,15 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "event_loop.h"
 #include "input/input_spec.h"
 
 struct libevdev;
 class Attenuator;
 
-class InputDevices {
+class InputDevices final : public EventSource {
   public:
-    InputDevices(Attenuator& attenuator, std::vector<InputSpec> specs);
+    InputDevices(EventLoop& loop, Attenuator& attenuator, std::vector<InputSpec> specs);
     ~InputDevices();
     InputDevices(const InputDevices&) = delete;
     InputDevices& operator=(const InputDevices&) = delete;
@@ -29,10 +29,7 @@ class InputDevices {
     // watching for the others. Nothing without specs.
     void start();
 
-    // For the event loop: the descriptors to wait on, and the work for
-    // those that are readable.
-    void watch(fd_set& readable, int& highest) const;
-    void serve(const fd_set& readable);
+    void ready(int fd, uint32_t events) override;
 
   private:
     struct Device {
@@ -70,6 +67,7 @@ class InputDevices {
     static constexpr size_t kMaxDevices = 16;
     static constexpr size_t kMaxNotes = 64;
 
+    EventLoop& loop_;
     Attenuator& attenuator_;
     std::vector<InputSpec> specs_;
     std::vector<bool> missing_reported_;  // by spec, for paths
