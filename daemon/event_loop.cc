@@ -2,10 +2,10 @@
 
 #include <sys/select.h>
 
+#include "common/clock.h"
 #include "control/control_server.h"
 #include "lirc/lirc_input.h"
 #include "signals.h"
-#include "common/clock.h"
 
 void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait_mask) {
     while (!stop_requested()) {

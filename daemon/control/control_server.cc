@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/unix_address.h"
 #include "common/clock.h"
+#include "common/unix_address.h"
 
 namespace {
 

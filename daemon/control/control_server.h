@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 
+#include "common/unique_fd.h"
 #include "control/commands.h"
 #include "core/attenuator.h"
-#include "common/unique_fd.h"
 
 constexpr int kMaxClients = 30;
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/relay_byte.h"
 #include "common/unique_fd.h"
+#include "core/relay_byte.h"
 
 namespace {
 

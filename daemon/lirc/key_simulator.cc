@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/unix_connect.h"
 #include "util/program.h"
 
 namespace {
@@ -30,20 +31,6 @@ namespace {
 bool peer_gone(int fd) {
     pollfd pfd{fd, POLLIN, 0};
     return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// A lircd that is hung with a full backlog holds a plain connect for ever;
-// the send time-out bounds it (EAGAIN once the deadline has passed).
-bool connect_by(int fd, const UnixAddress& address, long long deadline) {
-    for (;;) {
-        // At least a microsecond: 0 would mean no limit.
-        const long long left_us = std::max((deadline - monotonic_ms()) * 1000, 1LL);
-        const timeval limit{static_cast<time_t>(left_us / 1000000),
-                            static_cast<suseconds_t>(left_us % 1000000)};
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
-        if (::connect(fd, address.get(), address.size()) == 0) return true;
-        if (errno != EINTR) return false;
-    }
 }
 
 void report_unsent() {
@@ -225,12 +212,18 @@ const char* KeySimulator::remote_name() const {
 KeySimulator::ConnectStep KeySimulator::connect_socket(long long deadline) {
     connected_ = false;
     replies_.forget();
-    connection_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!connection_) return ConnectStep::socket_failed;
+    connection_.reset();
     UnixAddress address;
-    if (!address.assign(lircd_socket_) || !connect_by(connection_.get(), address, deadline)) {
-        return ConnectStep::connect_failed;
+    if (!address.assign(lircd_socket_)) return ConnectStep::connect_failed;
+    // A lircd that is hung with a full backlog would hold a plain connect
+    // for ever: EAGAIN once the deadline has passed.
+    bool no_socket = false;
+    const int fd = connect_unix(address, Deadline::after_ms(deadline - monotonic_ms()), &no_socket);
+    if (fd < 0) {
+        errno = -fd;
+        return no_socket ? ConnectStep::socket_failed : ConnectStep::connect_failed;
     }
+    connection_.reset(fd);
     connected_ = true;
     return ConnectStep::ok;
 }

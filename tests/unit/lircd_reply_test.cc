@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "lirc/lircd_reply.h"
 #include "common/unique_fd.h"
+#include "lirc/lircd_reply.h"
 
 namespace {
 
