@@ -614,7 +614,8 @@ long Daemon::main_thread_switches() const {
     return total;
 }
 
-ControlClient::ControlClient(const std::string& socket_path) : fd_(connect_to(socket_path, 10s)) {}
+ControlClient::ControlClient(const std::string& socket_path)
+    : socket_path_(socket_path), fd_(connect_to(socket_path, 10s)) {}
 
 ControlClient::~ControlClient() {
     close();
@@ -663,6 +664,10 @@ std::optional<std::string> ControlClient::receive(std::chrono::milliseconds time
 std::string ControlClient::request(const std::string& command) {
     if (!send(command)) return "<no reply>";
     const std::optional<std::string> reply = receive();
+    if (!reply) {
+        close();
+        fd_ = connect_to(socket_path_, 10s);
+    }
     return reply && !reply->empty() ? *reply : "<no reply>";
 }
 
