@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "alsa_clients.h"
 #include "harness.h"
+#include "impostor.h"
 
 namespace {
 
@@ -267,6 +270,30 @@ TEST(AmixerWithoutDaemonTest, ReadsShowMutedZeroAndWritesFail) {
     const tt::ProcessResult cset = alsa.amixer({"cset", "numid=1", "40"});
     EXPECT_NE(cset.exit_status, 0);
     EXPECT_NE(cset.err.find("Connection refused"), std::string::npos) << cset.err;
+}
+
+// Another user's server at the socket path: the plugin refuses it, says
+// who it is, and sends it nothing.
+TEST(AmixerImpostorTest, AServerOfAnotherUserIsRefused) {
+    if (const std::string why = tt::impostor_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
+    tt::ScopedTempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const std::string path = dir.file("tess");
+    tt::Impostor impostor(path, 65534, dir.path());
+    ASSERT_TRUE(impostor.listening()) << impostor.output();
+    tt::AlsaClients alsa(dir, path);
+    const std::string refusal = path + " is served by user nobody, not by the daemon";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sset", "Master", "20"}, {"sget", "Master"}}) {
+        SCOPED_TRACE(args[0]);
+        const tt::ProcessResult r = alsa.amixer(args);
+        EXPECT_NE(r.err.find("tessvol: GET_STATUS: " + refusal), std::string::npos) << r.err;
+        if (args[0] == "sset") {
+            EXPECT_NE(r.exit_status, 0);
+        }
+    }
+    EXPECT_EQ(impostor.received(), "");
 }
 
 // The test's configuration names this build's plugin without hiding the
