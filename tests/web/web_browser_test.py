@@ -184,6 +184,6 @@ class DesktopPageTest(PageTest):
 if __name__ == "__main__":
     reason = skip_reason()
     if reason:
-        print("SKIP: " + reason)
+        print("SKIPPED: " + reason)
         sys.exit(77)
     unittest.main(verbosity=2)
