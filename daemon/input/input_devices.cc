@@ -170,24 +170,28 @@ void InputDevices::consider(const std::string& path) {
         return;
     }
     bool grab = false;
-    if (!wanted(path, st, evdev, grab)) {
+    const std::string* named_as = &path;
+    if (!wanted(path, st, evdev, grab, named_as)) {
         libevdev_free(evdev);
         set_note(path, st, 0);
         return;
     }
-    take(path, st, std::move(fd), evdev, grab);
+    take(*named_as, st, std::move(fd), evdev, grab);
 }
 
 bool InputDevices::wanted(const std::string& path, const struct stat& st, const libevdev* evdev,
-                          bool& grab) const {
+                          bool& grab, const std::string*& named_as) const {
     bool want = false;
     for (const InputSpec& s : specs_) {
         bool match = false;
         switch (s.kind) {
             case InputSpec::Kind::path: {
+                // A link that came since its spec was looked at: the device
+                // is known by the link, which goes when it is unplugged.
                 struct stat target;
                 match = s.text == path ||
                         (stat(s.text.c_str(), &target) == 0 && target.st_rdev == st.st_rdev);
+                if (match) named_as = &s.text;
                 break;
             }
             case InputSpec::Kind::name:
