@@ -1,19 +1,16 @@
 // tessctl: sends one command to tessvold's control socket and prints the
 // reply, or (-w) shows the state as it changes.
 #include <getopt.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "client/report.h"
 #include "client/watch.h"
-#include "common/unix_address.h"
+#include "common/clock.h"
+#include "common/control_socket.h"
+#include "common/request_connection.h"
 
 namespace {
 
@@ -21,9 +18,6 @@ constexpr size_t kMessageSize = 82;
 constexpr size_t kMaxCommand = kMessageSize - 1;
 // Reading 80, not 81 or 82, leaves at least two zero bytes after the reply.
 constexpr size_t kMaxReply = 80;
-// A daemon that is stopped or hung must not hold a script for ever; one
-// that works answers in milliseconds.
-constexpr int kReplySeconds = 5;
 
 void print_usage(const char* prog) {
     std::printf(
@@ -37,33 +31,14 @@ void print_usage(const char* prog) {
         "\t\tSET_VOLUME=[value]\tSet volume. value = 0 to 63\n"
         "\t\tGET_MUTE\t\tGet mute status\n"
         "\t\tSET_MUTE=[value]\tSet mute. value = 0/1 (0=unmute 1=mute)\n"
+        "\t\tSET_STEP=[value]\tSet volume, mute as it is. value = 0 to 63\n"
         "\t\tVOLUME_UP\t\tVolume one step up\n"
         "\t\tVOLUME_DOWN\t\tVolume one step down\n"
         "\t\tTOGGLE_MUTE\t\tToggle mute\n"
         "\t\tGET_STATUS\t\tGet volume and mute status\n"
+        "\t\tGET_MAX_STEP\t\tGet the largest volume allowed\n"
         "\t\tWATCH\t\t\tGet them, then again after each change\n",
         prog);
-}
-
-[[noreturn]] void error(const char* msg) {
-    std::perror(msg);
-    std::exit(1);
-}
-
-[[noreturn]] void no_reply_in_time() {
-    std::fprintf(stderr, "Error: No reply from tessvold within %d seconds\n", kReplySeconds);
-    std::exit(1);
-}
-
-long long monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-const char* socket_path() {
-    const char* path = std::getenv("TESSVOLD_SOCKET");
-    return (path != nullptr && path[0] != '\0') ? path : "/tmp/tess";
 }
 
 }  // namespace
@@ -119,56 +94,29 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    UnixAddress address;
-    const char* path = socket_path();
-    if (!address.assign(path)) {
+    ControlSocket socket;
+    if (!socket.assign()) {
         std::fprintf(stderr, "Error: Socket path too long (at most %zu bytes): %s\n",
-                     UnixAddress::kMaxPath, path);
+                     UnixAddress::kMaxPath, control_socket_path());
         return 1;
-    }
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) error("Error: Creating socket");
-    // One limit for the whole exchange. It bounds connect as well: a daemon
-    // that has stopped accepting leaves its backlog full, and connect waits.
-    const long long deadline = monotonic_ms() + kReplySeconds * 1000LL;
-    const timeval send_limit{kReplySeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    if (connect(fd, address.get(), address.size()) != 0) {
-        if (errno == EAGAIN) no_reply_in_time();
-        error("Error: Connecting");
     }
     // The first line within the time any reply is given; the rest may take
     // as long as they take.
-    if (watch) return watch_state(fd, kReplySeconds);
+    if (watch) return watch_state(socket);
 
+    // One limit for the whole exchange. It bounds connect as well: a daemon
+    // that has stopped accepting leaves its backlog full.
+    RequestConnection connection(socket);
     char message[kMessageSize] = {};
-    std::memcpy(message, command, command_len);
-    const ssize_t sent = send(fd, message, command_len, MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(command_len)) {
-        if (sent < 0 && errno == EAGAIN) no_reply_in_time();
-        error("Error: Writing");
-    }
-
-    std::memset(message, 0, sizeof message);
-    for (;;) {
-        const long long left = deadline - monotonic_ms();
-        if (left <= 0) no_reply_in_time();
-        pollfd readable{fd, POLLIN, 0};
-        const int r = poll(&readable, 1, static_cast<int>(left));
-        if (r > 0) break;
-        if (r < 0 && errno != EINTR) error("Error: Reading");
-    }
-    ssize_t n;
-    do {
-        n = read(fd, message, kMaxReply);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) error("Error: Reading");
-    if (n == 0) {
-        std::fputs("Error: No reply from tessvold\n", stderr);
+    const ssize_t n = connection.request(command, message, kMaxReply + 1,
+                                         Deadline::after_ms(kReplySeconds * 1000));
+    if (n < 0) {
+        report_exchange_failure(socket, connection.connect_failure(), static_cast<int>(n));
         return 1;
     }
+    // WATCH's line comes with its line end: no blank line after it.
+    size_t shown = std::strlen(message);
+    if (shown > 0 && message[shown - 1] == '\n') message[--shown] = '\0';
     std::puts(message);
-    close(fd);
     return std::strcmp(message, "FAILURE") == 0 ? 1 : 0;
 }

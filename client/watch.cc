@@ -3,9 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,44 +11,119 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/report.h"
+#include "common/clock.h"
+#include "common/relay_byte.h"
+#include "common/state.h"
+#include "common/watch_stream.h"
+
 namespace {
 
-constexpr int kMaxStep = 63;
 constexpr int kBarCells = 21;  // three steps a cell
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Each handled signal sets its flag; the loop acts on it.
 std::atomic<bool> stop_flag{false};
+std::atomic<bool> quit_flag{false};
+std::atomic<bool> suspend_flag{false};
+std::atomic<bool> continued_flag{false};
+std::atomic<bool> resized_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void on_stop_signal(int) {
-    stop_flag = true;
+void on_signal(int sig) {
+    switch (sig) {
+        case SIGQUIT:
+            quit_flag = true;
+            break;
+        case SIGTSTP:
+            suspend_flag = true;
+            break;
+        case SIGCONT:
+            continued_flag = true;
+            break;
+        case SIGWINCH:
+            resized_flag = true;
+            break;
+        default:
+            stop_flag = true;
+    }
 }
 
-// The stop signals are blocked but inside the wait, so one that comes
-// after the test of the flag still ends the wait. Returns the mask to wait
-// with.
-sigset_t take_stop_signals() {
-    sigset_t stop_signals, wait_mask;
-    sigemptyset(&stop_signals);
-    for (const int sig : kStopSignals) sigaddset(&stop_signals, sig);
-    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH};
+
+// The signals are blocked but inside the wait, so one that comes after the
+// test of the flags still ends the wait. Returns the mask to wait with.
+sigset_t take_signals() {
+    sigset_t handled, wait_mask;
+    sigemptyset(&handled);
+    for (const int sig : kHandled) sigaddset(&handled, sig);
+    sigprocmask(SIG_BLOCK, &handled, &wait_mask);
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    for (const int sig : kStopSignals) {
+    action.sa_handler = on_signal;
+    for (const int sig : kHandled) {
         sigaction(sig, &action, nullptr);
         sigdelset(&wait_mask, sig);
     }
     return wait_mask;
 }
 
-bool parse_state(const char* line, int& step, int& muted) {
-    char end = 0;
-    return std::sscanf(line, "%d %d%c", &step, &muted, &end) == 2 && step >= 0 &&
-           step <= kMaxStep && (muted == 0 || muted == 1);
+// Does what sig does by default (stop, or end with a core), from a loop
+// where it is blocked and handled.
+void act_by_default(int sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    struct sigaction ours {};
+    sigaction(sig, &action, &ours);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);  // takes effect here
+    sigprocmask(SIG_BLOCK, &just, nullptr);
+    sigaction(sig, &ours, nullptr);
 }
 
-// One line on a terminal, redrawn in place; the terminal is put back as it
-// was at the end.
+// A line that is no state, with every byte that is not printable ASCII
+// (escape sequences, C1 controls) and the backslash written as \xHH.
+void escape(const char* line, size_t length, bool cut, char* out, size_t size) {
+    size_t at = 0;
+    for (size_t i = 0; i < length && at + 5 < size; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out[at++] = static_cast<char>(c);
+        } else {
+            at += static_cast<size_t>(std::snprintf(out + at, size - at, "\\x%02x", c));
+        }
+    }
+    if (cut && at + 4 < size) {
+        std::memcpy(out + at, "...", 3);
+        at += 3;
+    }
+    out[at] = '\0';
+}
+
+// What a line shows on a terminal.
+void describe(const char* line, size_t length, bool cut, char* out, size_t size) {
+    State state;
+    if (cut || !parse_status(line, length, state)) {
+        escape(line, length, cut, out, size);
+        return;
+    }
+    const unsigned relay = relay_byte(state);
+    char bar[kBarCells + 1];
+    const int filled = (state.step * kBarCells + kMaxStep / 2) / kMaxStep;
+    for (int i = 0; i < kBarCells; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[kBarCells] = '\0';
+    char step_lines[7];
+    for (int bit = 5; bit >= 0; --bit) step_lines[5 - bit] = (relay >> bit) & 1 ? '1' : '0';
+    step_lines[6] = '\0';
+    std::snprintf(out, size, "[%s] %2d  %-8s  relay %02x  mute line %u  step lines %s", bar,
+                  state.step, state.muted ? "muted" : "sound on", relay, (relay >> 6) & 1,
+                  step_lines);
+}
+
+// One line on a terminal, redrawn in place. The terminal is put back as it
+// was on every way out and while tessctl is stopped, and set again when it
+// goes on.
 class LiveLine {
   public:
     LiveLine() = default;
@@ -58,49 +131,39 @@ class LiveLine {
     LiveLine& operator=(const LiveLine&) = delete;
     ~LiveLine() { finish(); }
 
-    void show(const char* state_line) {
+    void show(const char* text) {
+        std::snprintf(text_, sizeof text_, "%s", text);
         if (!started_) start();
-        char text[128];
-        int step = 0, muted = 0;
-        if (parse_state(state_line, step, muted)) {
-            // As the board sees it: bits 0-5 the step inverted, bit 6 set
-            // while the sound is on, bit 7 always set.
-            const int relay = (muted != 0 ? 0xBF : 0xFF) - step;
-            char bar[kBarCells + 1];
-            const int filled = (step * kBarCells + kMaxStep / 2) / kMaxStep;
-            for (int i = 0; i < kBarCells; ++i) bar[i] = i < filled ? '#' : '-';
-            bar[kBarCells] = '\0';
-            char step_lines[7];
-            for (int bit = 5; bit >= 0; --bit) step_lines[5 - bit] = (relay >> bit) & 1 ? '1' : '0';
-            step_lines[6] = '\0';
-            std::snprintf(text, sizeof text,
-                          "[%s] %2d  %-8s  relay %02x  mute line %d  step lines %s", bar, step,
-                          muted != 0 ? "muted" : "sound on", relay, (relay >> 6) & 1, step_lines);
-        } else {
-            std::snprintf(text, sizeof text, "%s", state_line);
-        }
-        // A line longer than the terminal would wrap, and \r would then
-        // redraw only its last part.
-        winsize size{};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-            std::strlen(text) >= size.ws_col) {
-            text[size.ws_col - 1] = '\0';
-        }
-        std::printf("\r%s\033[K", text);
-        std::fflush(stdout);
+        draw();
     }
 
+    // The window changed: the line again, cut to the new width.
+    void redraw() {
+        if (started_) draw();
+    }
+
+    // Leaves the line where it is, the cursor below it and the terminal as
+    // it was.
     void finish() {
         if (!started_) return;
         started_ = false;
-        std::fputs("\033[?25h\n", stdout);  // the cursor back, below the line
+        std::fputs("\033[?25h\n", stdout);
         std::fflush(stdout);
         if (echo_off_) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+        echo_off_ = false;
+    }
+
+    // After a stop: the terminal is set again and the line drawn anew.
+    void resume() {
+        if (!had_line_ || started_) return;
+        start();
+        draw();
     }
 
   private:
     void start() {
         started_ = true;
+        had_line_ = true;
         // Keys typed meanwhile would garble the line.
         if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_) == 0) {
             termios quiet = saved_;
@@ -110,102 +173,129 @@ class LiveLine {
         std::fputs("\033[?25l", stdout);  // no cursor blinking on the line
     }
 
+    void draw() {
+        char shown[sizeof text_];
+        std::memcpy(shown, text_, sizeof shown);
+        // A line longer than the terminal would wrap, and \r would then
+        // redraw only its last part.
+        winsize size{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+            std::strlen(shown) >= size.ws_col) {
+            shown[size.ws_col - 1] = '\0';
+        }
+        std::printf("\r%s\033[K", shown);
+        std::fflush(stdout);
+    }
+
+    char text_[320] = {};
     bool started_ = false;
+    bool had_line_ = false;
     bool echo_off_ = false;
     termios saved_{};
 };
 
-timespec monotonic_now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-// The time from now until deadline; false once it has come.
-bool time_left(const timespec& deadline, timespec& left) {
-    const timespec now = monotonic_now();
-    left.tv_sec = deadline.tv_sec - now.tv_sec;
-    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += 1000000000L;
-        --left.tv_sec;
-    }
-    return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
-}
-
 }  // namespace
 
-int watch_state(int fd, int reply_seconds) {
-    const sigset_t wait_mask = take_stop_signals();
-    constexpr char kWatch[] = "WATCH";
-    if (send(fd, kWatch, sizeof kWatch - 1, MSG_NOSIGNAL) != sizeof kWatch - 1) {
-        std::perror("Error: Writing");
+int watch_state(const ControlSocket& socket) {
+    const sigset_t wait_mask = take_signals();
+    WatchStream stream(socket);
+    const Deadline first_deadline = Deadline::after_ms(kReplySeconds * 1000);
+    int rc;
+    while ((rc = stream.start()) == -EAGAIN) {
+        if (first_deadline.passed()) {
+            rc = -ETIMEDOUT;
+            break;
+        }
+        timespec pause{0, 5L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (rc < 0) {
+        report_exchange_failure(socket, stream.connect_failure(), rc);
         return 1;
     }
 
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     LiveLine live;
-    timespec deadline = monotonic_now();
-    deadline.tv_sec += reply_seconds;
     bool first = true;
-    char line[64];  // "63 1" is all a line holds; longer ones are skipped
-    size_t used = 0;
-    bool overlong = false;
-    while (!stop_flag) {
-        timespec left{};
-        if (first && !time_left(deadline, left)) {
-            std::fprintf(stderr, "Error: No reply from tessvold within %d seconds\n",
-                         reply_seconds);
+    bool output_failed = false;
+    // On a terminal the line is redrawn; elsewhere each line is printed and
+    // flushed as it comes.
+    auto take = [&](const char* line, size_t length, bool cut) {
+        char text[320];
+        if (on_terminal) {
+            describe(line, length, cut, text, sizeof text);
+            live.show(text);
+        } else {
+            State state;
+            if (!cut && parse_status(line, length, state)) {
+                std::snprintf(text, sizeof text, "%s", line);
+            } else {
+                escape(line, length, cut, text, sizeof text);
+            }
+            if (std::printf("%s\n", text) < 0 || std::fflush(stdout) != 0) {
+                output_failed = true;
+                return false;
+            }
+        }
+        first = false;
+        return true;
+    };
+
+    for (;;) {
+        if (quit_flag) {
+            live.finish();
+            act_by_default(SIGQUIT);
+        }
+        if (suspend_flag.exchange(false)) {
+            live.finish();
+            act_by_default(SIGTSTP);
+            continued_flag = true;
+        }
+        if (continued_flag.exchange(false)) live.resume();
+        if (resized_flag.exchange(false)) live.redraw();
+        if (stop_flag) return 0;
+        if (first && first_deadline.passed()) {
+            report_exchange_failure(socket, stream.connect_failure(), -ETIMEDOUT);
             return 1;
         }
-        pollfd readable{fd, POLLIN, 0};
-        const int r = ppoll(&readable, 1, first ? &left : nullptr, &wait_mask);
+
+        // Standard output too: once its reader has gone (head -n 2), a pipe
+        // shows an error at once, not at the next change's write.
+        pollfd fds[2] = {{stream.fd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        timespec left{};
+        const timespec* limit = nullptr;
+        if (first) {
+            const int ms = first_deadline.poll_ms();
+            left = {ms / 1000, (ms % 1000) * 1000000L};
+            limit = &left;
+        }
+        const int r = ppoll(fds, 2, limit, &wait_mask);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             live.finish();
             std::perror("Error: Reading");
             return 1;
         }
-        if (r == 0) continue;
+        if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 0;
+        if (r == 0 || fds[0].revents == 0) continue;
 
-        char buffer[512];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        const WatchStream::Drained d = stream.drain_lines(take);
+        if (output_failed) {
             live.finish();
-            std::perror("Error: Reading");
+            std::perror("Error: Writing the output");
             return 1;
-        }
-        if (n == 0) {
-            if (!first) return 0;
-            std::fputs("Error: No reply from tessvold\n", stderr);
-            return 1;
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] != '\n') {
-                if (used < sizeof line - 1) {
-                    line[used++] = buffer[i];
-                } else {
-                    overlong = true;
-                }
-                continue;
-            }
-            line[used] = '\0';
-            if (!overlong && on_terminal) {
-                live.show(line);
-            } else if (!overlong && (std::printf("%s\n", line) < 0 || std::fflush(stdout) != 0)) {
-                std::perror("Error: Writing the output");
-                return 1;
-            }
-            first = false;
-            used = 0;
-            overlong = false;
         }
         // A refusal comes without a line end.
-        if (first && used == 7 && std::memcmp(line, "FAILURE", 7) == 0) {
+        if (first && stream.partial() == "FAILURE") {
             std::fputs("Error: tessvold answered FAILURE to WATCH\n", stderr);
             return 1;
         }
+        if (d == WatchStream::Drained::closed) {
+            if (!first) return 0;
+            // The stream ended or broke before its first line.
+            live.finish();
+            report_exchange_failure(socket, stream.connect_failure(), -ECONNRESET);
+            return 1;
+        }
     }
-    return 0;
 }

@@ -1,10 +1,14 @@
-// tessctl -w: sends WATCH on a connected control socket and shows each
-// "<step> <mute>" line the daemon sends: as it comes when standard output is
-// no terminal, or as one line redrawn in place on a terminal.
+// tessctl -w: sends WATCH and shows each "<step> <mute>" line the daemon
+// sends: as it comes when standard output is no terminal, or as one line
+// redrawn in place on a terminal. Lines that are no state are shown with
+// their control characters escaped, never raw.
 #pragma once
 
-// fd: connected to the daemon. The first line must come within
-// reply_seconds, the others may take any time. Returns the exit status: 0
-// when the daemon closes the stream or a stop signal (SIGINT, SIGTERM,
-// SIGHUP) comes, 1 after a report on standard error.
-int watch_state(int fd, int reply_seconds);
+#include "common/control_socket.h"
+
+// The first line must come within kReplySeconds, the others may take any
+// time. Returns the exit status: 0 when the daemon closes the stream, a
+// stop signal (SIGINT, SIGTERM, SIGHUP) comes or standard output is closed,
+// 1 after a report on standard error. SIGQUIT ends it as SIGQUIT does, the
+// terminal put back first.
+int watch_state(const ControlSocket& socket);

@@ -47,6 +47,8 @@ install(CODE "
        FILES \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvold.service\")
   file(INSTALL DESTINATION \"\${tessvol_sysconfdir}/lirc\" TYPE FILE
        FILES \"${tessvol_packaging_dir}/tessvold.lircrc\")
+  file(INSTALL DESTINATION \"\${tessvol_sysconfdir}/default\" TYPE FILE
+       FILES \"${tessvol_packaging_dir}/tessvold.default\" RENAME tessvold)
 ")
 
 # The package: Debian's layout, dependencies from the binaries' own needs.

@@ -5,7 +5,7 @@
 #include "control/control_server.h"
 #include "lirc/lirc_input.h"
 #include "signals.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 
 void run_event_loop(ControlServer& server, LircInput* lirc, const sigset_t& wait_mask) {
     while (!stop_requested()) {

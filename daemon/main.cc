@@ -20,6 +20,7 @@
 #include "lirc/lirc_input.h"
 #include "options.h"
 #include "panel/panel.h"
+#include "settings.h"
 #include "signals.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     if (options.detach && !make_paths_absolute()) return 1;
     read_environment(options);
     if (!socket_paths_fit(options)) return 1;
+    Settings settings;
+    if (!read_settings(settings)) return 1;
 
     // Before the board, the socket or the state file: a second daemon must
     // not change the relays or the step behind a running one's back.
@@ -56,15 +59,17 @@ int main(int argc, char** argv) {
     // file this daemon made (the server's destructor).
     BoardStorage board_storage;
     Board& board = open_board(options.board, board_storage);
-    Attenuator attenuator(board);
+    Attenuator attenuator(board, settings.max_step);
     const StateFile state_file(options.state_file);
     ControlServer server(attenuator);
     const bool board_ready = board.set_up();
+    int stored_step = attenuator.step();
     if (!board_ready) {
         std::fputs("Error: Unable to setup wiringPi\n", stderr);
     } else {
-        attenuator.set_step(state_file.load_step());
-        server.listen(options.control_socket);
+        stored_step = state_file.load_step();
+        attenuator.start({start_step(settings, stored_step), settings.start_muted});
+        server.listen(options.control_socket, settings.socket_group);
     }
     if (!board_ready || !server.listening()) {
         std::fputs("Failed to Initialize the Hardware Relays volume control\n", stderr);
@@ -102,9 +107,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The saver holds the step the state file has now, the one on the relays.
+    // The saver holds the step the state file has now; the relays may show
+    // less (the start settings).
     const bool store_step = board_ready;
-    StateSaver saver(state_file, attenuator.step());
+    StateSaver saver(state_file, stored_step);
     if (store_step) {
         attenuator.add_listener(saver);
         saver.start();

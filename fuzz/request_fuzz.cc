@@ -28,12 +28,14 @@ struct model {
 // stream (handle_request's kStartWatch).
 constexpr const char* kWatchStarts = "<watch>";
 
-// atoi with the result held to the int range.
-int leading_number(std::string_view s) {
+// atoi with the result held to the int range; none when the text does not
+// begin with a number (white space and one sign aside).
+std::optional<int> leading_number(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
     long long n = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
         if (n <= static_cast<long long>(INT_MAX) + 1) n = n * 10 + (s[i] - '0');
@@ -50,12 +52,19 @@ std::string expected_reply(std::string_view text, model& m) {
     const size_t word_end = std::min(text.find('=', i), text.size());
     const std::string_view word = text.substr(i, word_end - i);
     std::optional<int> value;  // none: the setters answer FAILURE
+    bool value_text = false;
     if (word_end < text.size()) {
         const size_t v = text.find_first_not_of(' ', word_end + 1);
         if (v != std::string_view::npos) {
+            value_text = true;
             value = leading_number(text.substr(v, std::min(text.find(' ', v), text.size()) - v));
         }
     }
+    // The commands that read a value refuse one that is no number.
+    const bool reads_value =
+        word == "SET_VOLUME" || word == "GET_VOLUME" || word == "SET_MUTE" || word == "GET_MUTE" ||
+        word == "SET_STEP";
+    if (reads_value && value_text && !value) return "FAILURE";
     if (word == "SET_VOLUME") {
         if (!value || *value < 0 || *value > 63) return "FAILURE";
         m.vol = *value;
@@ -69,7 +78,12 @@ std::string expected_reply(std::string_view text, model& m) {
         return "SUCCESS";
     }
     if (word == "GET_MUTE") return std::to_string(m.mute);
-    // The five that take no value, not even an empty one.
+    if (word == "SET_STEP") {
+        if (!value || *value < 0 || *value > 63) return "FAILURE";
+        m.vol = *value;
+        return "SUCCESS";
+    }
+    // The six that take no value, not even an empty one.
     const bool equals_after = word_end < text.size();
     if (word == "VOLUME_UP" || word == "VOLUME_DOWN") {
         if (equals_after) return "FAILURE";
@@ -89,6 +103,7 @@ std::string expected_reply(std::string_view text, model& m) {
         return equals_after ? "FAILURE" : std::to_string(m.vol) + " " + std::to_string(m.mute);
     }
     if (word == "WATCH") return equals_after ? "FAILURE" : kWatchStarts;
+    if (word == "GET_MAX_STEP") return equals_after ? "FAILURE" : "63";
     return "FAILURE";
 }
 

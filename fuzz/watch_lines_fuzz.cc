@@ -1,4 +1,4 @@
-// The mixer plugin's reading of a WATCH stream: the daemon's bytes, cut into
+// Every client's reading of a WATCH stream: the daemon's bytes, cut into
 // reads of any size, against a model that reads the whole stream at once.
 // The first input byte sets how the stream is split; the rest is the stream.
 // Every state taken must be a line "<step> <mute>" with step 0..63 and mute
@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "common/state.h"
+#include "common/watch_lines.h"
 #include "fuzz_support.h"
-#include "mixer_state.h"
-#include "watch_lines.h"
 
 namespace {
 
 struct Model {
-    std::vector<MixerState> states;
+    std::vector<State> states;
     bool usable = true;
 };
 
-bool is_line(const std::string& line, MixerState& out) {
+bool is_line(const std::string& line, State& out) {
     if (line.size() < 3 || line.size() > 4 || line[line.size() - 2] != ' ') return false;
     const std::string step = line.substr(0, line.size() - 2);
     if (!std::all_of(step.begin(), step.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -35,7 +35,7 @@ Model model(const std::string& stream) {
     Model m;
     size_t start = 0;
     for (size_t nl; (nl = stream.find('\n', start)) != std::string::npos; start = nl + 1) {
-        MixerState s;
+        State s;
         if (!is_line(stream.substr(start, nl - start), s)) {
             m.usable = false;
             return m;
@@ -55,12 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Model want = model(stream);
 
     WatchLines lines;
-    std::vector<MixerState> got;
+    std::vector<State> got;
     bool usable = true;
     for (size_t at = 0, i = 0; usable && at < stream.size(); ++i) {
         const size_t piece = std::min(stream.size() - at, 1 + (i * 5 + data[0]) % 260);
-        usable = lines.feed(stream.data() + at, piece,
-                            [&](const MixerState& s) { got.push_back(s); });
+        usable = lines.feed(stream.data() + at, piece, [&](const State& s) { got.push_back(s); });
         at += piece;
     }
     FUZZ_CHECK(usable == want.usable);

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "control_socket.h"
+#include "common/control_socket.h"
+#include "common/state.h"
 #include "tessvol_mixer.h"
 
 namespace {
@@ -25,7 +26,7 @@ constexpr const char* kElementNames[kElementCount] = {
 constexpr double kMaxDbPerStep = 655.35;
 
 struct Handle {
-    explicit Handle(const ControlAddress& address) : mixer(address) {}
+    explicit Handle(const ControlSocket& socket) : mixer(socket) {}
     snd_ctl_ext_t ext{};
     TessvolMixer mixer;
     unsigned int db_scale[4] = {};  // TLV: type, length, minimum, step
@@ -201,14 +202,14 @@ SND_CTL_PLUGIN_DEFINE_FUNC(tessvol) {
     (void)root;
     Options options;
     if (const int rc = parse_options(conf, options); rc < 0) return rc;
-    ControlAddress address;
-    if (!control_address(options.socket, address)) {
+    ControlSocket socket;
+    if (!socket.assign(options.socket)) {
         SNDERR("tessvol: the socket path does not fit a Unix socket address (at most %zu bytes)",
-               sizeof address.addr.sun_path - 1);
+               UnixAddress::kMaxPath);
         return -EINVAL;
     }
 
-    Handle* handle = new (std::nothrow) Handle(address);
+    Handle* handle = new (std::nothrow) Handle(socket);
     if (handle == nullptr) return -ENOMEM;
     if (const int rc = handle->mixer.init(); rc < 0) {
         delete handle;

@@ -9,17 +9,17 @@
 
 #include <cstddef>
 
-#include "mixer_state.h"
+#include "common/state.h"
 
 class OwnChanges {
   public:
     // A write of ours left the daemon in `state`.
-    void expect(const MixerState& state, long long now_ms);
+    void expect(const State& state, long long now_ms);
     // Whether `line` echoes one of our writes (it and the echoes before it
     // are then done with). A line that is none of them is someone else's
     // change: the echoes still expected are forgotten, as they would be
     // older than it.
-    bool is_echo(const MixerState& line, long long now_ms);
+    bool is_echo(const State& line, long long now_ms);
     void clear() { count_ = 0; }
     size_t expected() const { return count_; }
 
@@ -32,7 +32,7 @@ class OwnChanges {
     void drop_front(size_t n);
 
     struct Entry {
-        MixerState state;
+        State state;
         long long expires_ms;
     };
     Entry entries_[kCapacity] = {};

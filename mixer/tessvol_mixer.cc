@@ -14,24 +14,21 @@
 
 namespace {
 
-// While the daemon is away, a subscribed handle looks for it this often.
-constexpr time_t kRetrySeconds = 1;
+// A watch stream that lasted this long was a working one: when it breaks
+// (a restart) it is opened again at once; shorter ones back off.
+constexpr long long kStableMs = 5000;
+constexpr long long kFirstRetryMs = 250;
+constexpr long long kLongestRetryMs = 2000;
 // Reads without a watch stream come in bursts (alsa-lib's mixer reads each
 // element, and both again for every element it adds): one GET_STATUS serves
 // the reads of this long. Writes always ask.
 constexpr long long kFreshMs = 100;
 
-long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 constexpr unsigned bit(Element e) {
     return 1u << static_cast<unsigned>(e);
 }
 
-unsigned differences(const MixerState& a, const MixerState& b) {
+unsigned differences(const State& a, const State& b) {
     return (a.step != b.step ? bit(Element::volume) : 0) |
            (a.muted != b.muted ? bit(Element::sound_on) : 0);
 }
@@ -56,8 +53,11 @@ bool watch_for_input(int epoll_fd, int fd) {
 
 }  // namespace
 
-TessvolMixer::TessvolMixer(const ControlAddress& address)
-    : address_(address), client_(address_), watch_(address_) {}
+TessvolMixer::TessvolMixer(const ControlSocket& socket)
+    : socket_(socket),
+      client_(socket_),
+      watch_(socket_),
+      backoff_(kFirstRetryMs, kLongestRetryMs) {}
 
 TessvolMixer::~TessvolMixer() {
     pthread_mutex_destroy(&lock_);
@@ -74,15 +74,45 @@ int TessvolMixer::init() {
     return 0;
 }
 
+int TessvolMixer::ask(const char* command, char* reply, size_t size, const Deadline& deadline) {
+    if (monotonic_ms() < quiet_until_ms_) return -ETIMEDOUT;
+    const ssize_t n = client_.request(command, reply, size, deadline);
+    if (n == -ETIMEDOUT) quiet_until_ms_ = monotonic_ms() + kQuietMs;
+    // No socket file or nobody behind it: either way nobody listens.
+    if (n == -ENOENT) return -ECONNREFUSED;
+    if (n < 0) return static_cast<int>(n);
+    // A reply that fills the room is none of ours.
+    return static_cast<size_t>(n) < size - 1 ? 0 : -EPROTO;
+}
+
+int TessvolMixer::get_status(State& out, const Deadline& deadline) {
+    char reply[32];
+    const int rc = ask("GET_STATUS", reply, sizeof reply, deadline);
+    if (rc < 0) return rc;
+    return parse_status(reply, std::strlen(reply), out) ? 0 : -EPROTO;
+}
+
+int TessvolMixer::set(const char* command, const Deadline& deadline) {
+    char reply[32];
+    const int rc = ask(command, reply, sizeof reply, deadline);
+    if (rc < 0) return rc;
+    if (std::strcmp(reply, "SUCCESS") == 0) return 0;
+    return std::strcmp(reply, "FAILURE") == 0 ? -EIO : -EPROTO;
+}
+
 int TessvolMixer::read(Element element, long& value) {
     Lock lock(lock_);
     service();
     // Without a live watch stream the last state may be stale: ask.
-    if (!live() && (status_ms_ < 0 || now_ms() - status_ms_ > kFreshMs)) {
-        MixerState now;
-        if (client_.get_status(now) == 0) {
-            status_ms_ = now_ms();
+    if (!live() && (status_ms_ < 0 || monotonic_ms() - status_ms_ > kFreshMs)) {
+        State now;
+        const int rc = get_status(now, Deadline::after_ms(kExchangeMs));
+        if (rc == 0) {
+            status_ms_ = monotonic_ms();
             take(now);
+        } else if (rc == -EPERM) {
+            // A daemon that is away is no news; someone else in its place is.
+            failed("GET_STATUS", rc);
         }
     }
     value = element == Element::volume ? state_.step : !state_.muted;
@@ -94,10 +124,11 @@ int TessvolMixer::write(Element element, long value) {
     if (value < 0 || value > highest) return -EINVAL;
     Lock lock(lock_);
     service();
-    MixerState now = state_;
+    const Deadline deadline = Deadline::after_ms(kExchangeMs);
+    State now = state_;
     if (!live()) {
-        if (const int rc = client_.get_status(now); rc < 0) return failed("GET_STATUS", rc);
-        status_ms_ = now_ms();
+        if (const int rc = get_status(now, deadline); rc < 0) return failed("GET_STATUS", rc);
+        status_ms_ = monotonic_ms();
         take(now);
     }
 
@@ -105,9 +136,9 @@ int TessvolMixer::write(Element element, long value) {
         const bool muted = value == 0;
         if (now.muted == muted) return 0;
         const char* command = muted ? "SET_MUTE=1" : "SET_MUTE=0";
-        if (const int rc = client_.set(command); rc < 0) return failed(command, rc);
-        const MixerState after{now.step, muted};
-        own_.expect(after, now_ms());
+        if (const int rc = set(command, deadline); rc < 0) return failed(command, rc);
+        const State after{now.step, muted};
+        own_.expect(after, monotonic_ms());
         commit(after, element);
         return 1;
     }
@@ -115,17 +146,17 @@ int TessvolMixer::write(Element element, long value) {
     if (now.step == value) return 0;
     char command[16];
     std::snprintf(command, sizeof command, "SET_VOLUME=%ld", value);
-    if (const int rc = client_.set(command); rc < 0) return failed(command, rc);
-    MixerState after{static_cast<int>(value), false};
-    own_.expect(after, now_ms());
+    if (const int rc = set(command, deadline); rc < 0) return failed(command, rc);
+    State after{static_cast<int>(value), false};
+    own_.expect(after, monotonic_ms());
     int rc = 1;
     // SET_VOLUME turns the sound on, as the remote's volume keys do; an ALSA
     // volume leaves its switch alone, so a muted attenuator is muted again.
     if (now.muted) {
-        rc = client_.set("SET_MUTE=1");
+        rc = set("SET_MUTE=1", deadline);
         if (rc == 0) {
             after.muted = true;
-            own_.expect(after, now_ms());
+            own_.expect(after, monotonic_ms());
             rc = 1;
         } else {
             failed("SET_MUTE=1", rc);
@@ -140,11 +171,12 @@ void TessvolMixer::subscribe(bool on) {
     if (on == subscribed_) return;
     subscribed_ = on;
     if (on) {
+        backoff_.reset();
         open_watch();
         return;
     }
     drop_watch();
-    arm_retry(false);
+    arm_retry(0);
     own_.clear();
     pending_ = 0;
     uint64_t count;
@@ -171,54 +203,73 @@ bool TessvolMixer::event_ready() {
 }
 
 // Takes in what the watch stream brought and, for a subscribed handle
-// without one, tries the stream again (the timer only wakes a client that
-// waits in poll for this). Afterwards the poll descriptor is readable only
-// while an event is queued.
+// without one, tries the stream again once its pause is over (the timer
+// only wakes a client that waits in poll for this). Afterwards the poll
+// descriptor is readable only while an event is queued.
 void TessvolMixer::service() {
     uint64_t expirations;
-    (void)::read(retry_.get(), &expirations, sizeof expirations);
-    if (watch_.is_open() && watch_.drain([this](const MixerState& line) { on_line(line); }) ==
-                                WatchStream::Drained::closed) {
-        drop_watch();
-        arm_retry(subscribed_);
+    if (::read(retry_.get(), &expirations, sizeof expirations) == sizeof expirations) {
+        retry_armed_ = false;
     }
-    if (subscribed_ && !watch_.is_open()) open_watch();
+    if (watch_.is_open() && watch_.drain([this](const State& line) { on_line(line); }) ==
+                                WatchStream::Drained::closed) {
+        const bool lasted = watch_live_ && monotonic_ms() - watch_opened_ms_ >= kStableMs;
+        drop_watch();
+        if (lasted) {
+            backoff_.reset();
+        } else if (subscribed_) {
+            arm_retry(backoff_.next_ms());
+        }
+    }
+    if (subscribed_ && !watch_.is_open() && !retry_armed_) open_watch();
 }
 
-void TessvolMixer::on_line(const MixerState& line) {
-    if (!own_.is_echo(line, now_ms())) take(line);
+void TessvolMixer::on_line(const State& line) {
+    if (!watch_live_) {
+        // The first line: the stream starts after all of our writes so far.
+        watch_live_ = true;
+        own_.clear();
+        take(line);
+        return;
+    }
+    if (!own_.is_echo(line, monotonic_ms())) take(line);
 }
 
+// Connects and sends WATCH without waiting for the first line: that comes
+// through the poll descriptor like every other.
 void TessvolMixer::open_watch() {
-    MixerState first;
-    if (watch_.open(first) == 0) {
+    if (watch_.start() == 0) {
         if (watch_for_input(poll_.get(), watch_.fd())) {
-            arm_retry(false);
-            // The stream starts after all of our writes so far.
-            own_.clear();
-            take(first);
+            watch_started_ = true;
+            watch_live_ = false;
+            watch_opened_ms_ = monotonic_ms();
             return;
         }
         watch_.close();
     }
-    arm_retry(true);
+    arm_retry(backoff_.next_ms());
 }
 
 void TessvolMixer::drop_watch() {
     if (!watch_.is_open()) return;
     epoll_ctl(poll_.get(), EPOLL_CTL_DEL, watch_.fd(), nullptr);
     watch_.close();
+    watch_started_ = false;
+    watch_live_ = false;
 }
 
-void TessvolMixer::arm_retry(bool on) {
+// 0 disarms the timer.
+void TessvolMixer::arm_retry(long long ms) {
     itimerspec when{};
-    if (on) when.it_value.tv_sec = kRetrySeconds;
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     timerfd_settime(retry_.get(), 0, &when, nullptr);
+    retry_armed_ = ms > 0;
 }
 
 // A state from the daemon: whatever differs from what the client was told
 // is an event.
-void TessvolMixer::take(const MixerState& state) {
+void TessvolMixer::take(const State& state) {
     const unsigned changed = differences(state_, state);
     state_ = state;
     queue(changed);
@@ -226,7 +277,7 @@ void TessvolMixer::take(const MixerState& state) {
 
 // A state this handle's own write made: the written element is no news to
 // the writer, any other change is.
-void TessvolMixer::commit(const MixerState& state, Element written) {
+void TessvolMixer::commit(const State& state, Element written) {
     const unsigned changed = differences(state_, state) & ~bit(written);
     state_ = state;
     queue(changed);
@@ -243,10 +294,14 @@ void TessvolMixer::queue(unsigned elements) {
 }
 
 int TessvolMixer::failed(const char* what, int err) const {
-    if (err == -EIO) {
-        SNDERR("tessvol: %s: tessvold at %s answered FAILURE", what, address_.path());
+    if (err == -EPERM) {
+        char text[256];
+        SNDERR("tessvol: %s: %s", what,
+               untrusted_server_text(socket_, client_.connect_failure().server, text, sizeof text));
+    } else if (err == -EIO) {
+        SNDERR("tessvol: %s: tessvold at %s answered FAILURE", what, socket_.path());
     } else {
-        SNDERR("tessvol: %s: tessvold at %s: %s", what, address_.path(), std::strerror(-err));
+        SNDERR("tessvol: %s: tessvold at %s: %s", what, socket_.path(), std::strerror(-err));
     }
     return err;
 }

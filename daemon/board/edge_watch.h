@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "board/board.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 // A backend's side: called each time the edge descriptor is readable, it
 // reads once and calls handler.on_button_edge() for each edge read. false

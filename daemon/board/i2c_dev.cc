@@ -5,7 +5,7 @@
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 

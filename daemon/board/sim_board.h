@@ -13,7 +13,7 @@
 
 #include "board/board.h"
 #include "board/edge_watch.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 class SimBoard final : public Board, private EdgeReader {
   public:

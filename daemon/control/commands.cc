@@ -30,7 +30,7 @@ Reply status(AttenuatorState s) {
 // What a command does with the text after "=".
 enum class Value {
     needed,   // without one the request answers FAILURE
-    ignored,  // read, then left unused
+    ignored,  // read (a number, if any), then left unused
     refused,  // any "=" after the word answers FAILURE
 };
 
@@ -44,6 +44,8 @@ constexpr Command kCommands[] = {
     {"SET_VOLUME", Value::needed, [](Attenuator& a, int v) { return accepted(a.set_step(v)); }},
     {"GET_VOLUME", Value::ignored, [](Attenuator& a, int) { return number(a.step()); }},
     {"SET_MUTE", Value::needed, [](Attenuator& a, int v) { return accepted(a.set_mute(v)); }},
+    {"SET_STEP", Value::needed,
+     [](Attenuator& a, int v) { return accepted(a.set_step_keeping_mute(v)); }},
     {"GET_MUTE", Value::ignored, [](Attenuator& a, int) { return number(a.muted() ? 1 : 0); }},
     // As the remote's keys; the reply is the state the change left.
     {"VOLUME_UP", Value::refused,
@@ -66,12 +68,17 @@ constexpr Command kCommands[] = {
      }},
     {"GET_STATUS", Value::refused, [](Attenuator& a, int) { return status(a.state()); }},
     {"WATCH", Value::refused, [](Attenuator&, int) { return Reply{Reply::Kind::watch}; }},
+    // The largest step any input may set: what a mixer shows as its top.
+    {"GET_MAX_STEP", Value::refused, [](Attenuator& a, int) { return number(a.max_step()); }},
 };
 
 // atoi, but a number beyond the int range gives the nearest limit instead
-// of wrapping into range.
-int leading_number(const char* text) {
-    const long n = std::strtol(text, nullptr, 10);
+// of wrapping into range, and a text that does not begin with a number
+// (white space and a sign aside) is none: "on" or "max" must not read as 0.
+std::optional<int> leading_number(const char* text) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text) return std::nullopt;
     if (n > INT_MAX) return INT_MAX;
     if (n < INT_MIN) return INT_MIN;
     return static_cast<int>(n);
@@ -98,11 +105,11 @@ const char* handle_request(Attenuator& attenuator, char* request) {
     const bool equals_after = static_cast<size_t>(word - request) + std::strlen(word) < length;
     // The value runs to the next space; tabs and line ends stay in it.
     const char* text = strtok_r(nullptr, " ", &rest);
-    const std::optional<int> value =
-        text != nullptr ? std::optional<int>(leading_number(text)) : std::nullopt;
+    const std::optional<int> value = text != nullptr ? leading_number(text) : std::nullopt;
 
     for (const Command& c : kCommands) {
         if (std::strcmp(word, c.word) != 0) continue;
+        if (text != nullptr && !value) return "FAILURE";
         if (c.value == Value::needed && !value) return "FAILURE";
         if (c.value == Value::refused && equals_after) return "FAILURE";
         const Reply reply = c.run(attenuator, value.value_or(0));

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/unix_address.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ ControlServer::~ControlServer() {
     remove_file();
 }
 
-bool ControlServer::listen(const char* path) {
+bool ControlServer::listen(const char* path, std::optional<gid_t> group) {
     unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) std::perror("creating socket");
 
@@ -74,6 +74,12 @@ bool ControlServer::listen(const char* path) {
     // A socket that does not listen would stay readable in every wait.
     if (!fits || bind(fd.get(), address.get(), address.size()) != 0) {
         std::perror("binding socket");
+        return false;
+    }
+    // Before listen, so nobody connects through the mode the umask gave.
+    if (group && (chown(path, static_cast<uid_t>(-1), *group) != 0 || chmod(path, 0660) != 0)) {
+        std::perror("setting the socket's group");
+        unlink(path);
         return false;
     }
     ::listen(fd.get(), kBacklog);

@@ -11,10 +11,11 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
 #include "control/commands.h"
 #include "core/attenuator.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 constexpr int kMaxClients = 30;
 
@@ -36,9 +37,10 @@ class ControlServer final : public AttenuatorListener {
     ControlServer& operator=(const ControlServer&) = delete;
 
     // Creates, binds and listens on a Unix stream socket at path (a stale
-    // file there is removed first); false after a report. path must outlive
-    // the server.
-    bool listen(const char* path);
+    // file there is removed first); false after a report. With a group, the
+    // file gets it and mode 0660 before anyone can connect. path must
+    // outlive the server.
+    bool listen(const char* path, std::optional<gid_t> group = std::nullopt);
     bool listening() const { return static_cast<bool>(listener_); }
     // Closes the listening socket and every client; the file stays.
     void close();

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +18,10 @@ void pause_500us() {
 
 }  // namespace
 
-Attenuator::Attenuator(Board& board) : board_(board) {}
+Attenuator::Attenuator(Board& board, int max_step)
+    : board_(board), max_step_(std::clamp(max_step, 0, kMaxStep)) {
+    state_.step = std::min(state_.step, max_step_);
+}
 
 void Attenuator::add_listener(AttenuatorListener& listener) {
     if (listener_count_ == listeners_.size()) std::abort();  // a wiring fault
@@ -36,10 +40,17 @@ void Attenuator::show(AttenuatorState before) {
     for (size_t i = 0; i < listener_count_; ++i) listeners_[i]->attenuator_changed(before, state_);
 }
 
+void Attenuator::start(AttenuatorState state) {
+    std::lock_guard lock(lock_);
+    const AttenuatorState before = state_;
+    state_ = {std::clamp(state.step, 0, max_step_), state.muted};
+    show(before);
+}
+
 bool Attenuator::step_up(AttenuatorState* after) {
     std::lock_guard lock(lock_);
     if (after != nullptr) *after = state_;
-    if (state_.step >= kMaxStep) return false;
+    if (state_.step >= max_step_) return false;
     const AttenuatorState before = state_;
     state_ = {state_.step + 1, false};
     show(before);
@@ -59,10 +70,19 @@ bool Attenuator::step_down(AttenuatorState* after) {
 }
 
 bool Attenuator::set_step(int step) {
-    if (step < 0 || step > kMaxStep) return false;
+    if (!in_range(step)) return false;
     std::lock_guard lock(lock_);
     const AttenuatorState before = state_;
     state_ = {step, false};
+    show(before);
+    return true;
+}
+
+bool Attenuator::set_step_keeping_mute(int step) {
+    if (!in_range(step)) return false;
+    std::lock_guard lock(lock_);
+    const AttenuatorState before = state_;
+    state_.step = step;
     show(before);
     return true;
 }

@@ -34,25 +34,35 @@ class AttenuatorListener {
 
 class Attenuator {
   public:
-    explicit Attenuator(Board& board);
+    // max_step (0..63): no operation takes the step above it; the start
+    // state is held to it too.
+    explicit Attenuator(Board& board, int max_step = kMaxStep);
 
     // Before any other thread uses the attenuator; a handful at most.
     void add_listener(AttenuatorListener& listener);
+
+    // Shows the state the daemon starts in, its step held to the limit:
+    // one write, the muted byte straight away when muted.
+    void start(AttenuatorState state);
 
     // One step up or down, sound on; false (nothing written) at the limit.
     // after, when given, gets the state the call left: a reply that shows
     // it must not pick up a change made since by another thread.
     bool step_up(AttenuatorState* after = nullptr);
     bool step_down(AttenuatorState* after = nullptr);
-    // The step, sound on; false (nothing written) outside 0..63. The
-    // relays are written also when the step is already set.
+    // The step, sound on; false (nothing written) outside 0..max_step().
+    // The relays are written also when the step is already set.
     bool set_step(int step);
+    // The same, but mute stays as it is: while muted the relays only ever
+    // get muted bytes.
+    bool set_step_keeping_mute(int step);
     void toggle_mute(AttenuatorState* after = nullptr);
     // false (nothing written) outside 0..1.
     bool set_mute(int flag);
 
     AttenuatorState state() const;
     int step() const { return state().step; }
+    int max_step() const { return max_step_; }
     bool muted() const { return state().muted; }
 
   private:
@@ -60,7 +70,10 @@ class Attenuator {
     // Caller holds the lock.
     void show(AttenuatorState before);
 
+    bool in_range(int step) const { return step >= 0 && step <= max_step_; }
+
     Board& board_;
+    const int max_step_;
     mutable std::mutex lock_;
     AttenuatorState state_;
     std::array<AttenuatorListener*, 4> listeners_{};

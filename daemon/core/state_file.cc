@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/relay_byte.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/state_file.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 
 StateSaver::StateSaver(const StateFile& file, int saved_step)
     : file_(file), step_(saved_step), last_saved_(saved_step) {

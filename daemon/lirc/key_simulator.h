@@ -7,7 +7,7 @@
 
 #include "common/unix_address.h"
 #include "lirc/lircd_reply.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 class KeySimulator {
   public:

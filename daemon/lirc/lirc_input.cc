@@ -16,9 +16,9 @@
 #include "common/unix_address.h"
 #include "core/attenuator.h"
 #include "lirc/lircrc.h"
-#include "util/monotonic.h"
+#include "common/clock.h"
 #include "util/program.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/monotonic.h"
+#include "common/clock.h"
 #include "util/program.h"
 
 namespace {

@@ -1,37 +1,14 @@
-// The mixer plugin's pieces that need no daemon: reading the protocol's
-// state text, and telling a handle's own echoes from other changes.
+// The mixer plugin's piece that needs no daemon: telling a handle's own
+// echoes from other changes.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "mixer_state.h"
+#include "common/state.h"
 #include "own_changes.h"
 
 namespace {
-
-TEST(MixerParseState, ReadsExactlyStepSpaceMute) {
-    const struct {
-        const char* text;
-        bool ok;
-        int step;
-        bool muted;
-    } cases[] = {
-        {"40 0", true, 40, false},  {"0 1", true, 0, true},       {"63 1", true, 63, true},
-        {"07 0", true, 7, false},   {"64 0", false, 0, false},    {"40 2", false, 0, false},
-        {"40", false, 0, false},    {"40  0", false, 0, false},   {" 40 0", false, 0, false},
-        {"40 0 ", false, 0, false}, {"", false, 0, false},        {"100 0", false, 0, false},
-        {"-1 0", false, 0, false},  {"FAILURE", false, 0, false}, {"4a 0", false, 0, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("\"") + c.text + "\"");
-        MixerState out{5, false};
-        ASSERT_EQ(parse_state(c.text, std::strlen(c.text), out), c.ok);
-        const MixerState want = c.ok ? MixerState{c.step, c.muted} : MixerState{5, false};
-        EXPECT_EQ(out.step, want.step);
-        EXPECT_EQ(out.muted, want.muted);
-    }
-}
 
 TEST(MixerOwnChanges, EchoesOfOwnWritesInOrderAreNoNews) {
     OwnChanges own;

@@ -41,9 +41,7 @@ const std::vector<ProtocolCase>& protocol_cases() {
         {muted, "SET_MUTE", "FAILURE", "31", "1", false},
         {muted, "SET_MUTE=", "FAILURE", "31", "1", false},
 
-        // The value is read as atoi reads it.
-        {{}, "SET_VOLUME=abc", "SUCCESS", "0", "0", true},
-        {{}, "SET_VOLUME==5", "SUCCESS", "0", "0", true},  // value text "=5"
+        // A value that begins with a number is read as atoi reads it.
         {{}, "SET_VOLUME=12abc", "SUCCESS", "12", "0", true},
         {{}, "SET_VOLUME= 12", "SUCCESS", "12", "0", true},
         {{}, "SET_VOLUME=12 34", "SUCCESS", "12", "0", true},
@@ -54,8 +52,28 @@ const std::vector<ProtocolCase>& protocol_cases() {
         {{}, "SET_VOLUME=5\n", "SUCCESS", "5", "0", true},
         {{}, "SET_MUTE=1\n", "SUCCESS", "31", "1", true},
         {{}, "SET_MUTE=1\t", "SUCCESS", "31", "1", true},
-        {at_20, "SET_VOLUME=\t", "SUCCESS", "0", "0", true},  // value text "\t" reads 0
-        {at_20, "SET_VOLUME=\n", "SUCCESS", "0", "0", true},
+        {{}, "SET_VOLUME=\v7", "SUCCESS", "7", "0", true},
+        {{}, "SET_VOLUME=-0", "SUCCESS", "0", "0", true},
+
+        // Any other value text is no number: never 0, never a success.
+        {at_20, "SET_VOLUME=abc", "FAILURE", "20", "0", false},
+        {at_20, "SET_VOLUME=max", "FAILURE", "20", "0", false},
+        {at_20, "SET_VOLUME==5", "FAILURE", "20", "0", false},  // value text "=5"
+        {at_20, "SET_VOLUME=\t", "FAILURE", "20", "0", false},
+        {at_20, "SET_VOLUME=\n", "FAILURE", "20", "0", false},
+        {at_20, "SET_VOLUME=-", "FAILURE", "20", "0", false},
+        {at_20, "SET_VOLUME=+", "FAILURE", "20", "0", false},
+        {at_20, "SET_VOLUME=+-5", "FAILURE", "20", "0", false},
+        {at_20, "SET_VOLUME=- 5", "FAILURE", "20", "0", false},  // value text "-"
+        {at_20, "SET_VOLUME=x12", "FAILURE", "20", "0", false},
+        {at_20, "SET_VOLUME=0x", "SUCCESS", "0", "0", true},  // begins with 0
+        {muted, "SET_MUTE=on", "FAILURE", "31", "1", false},
+        {muted, "SET_MUTE=true", "FAILURE", "31", "1", false},
+        {muted, "SET_MUTE=yes", "FAILURE", "31", "1", false},
+        {muted, "SET_MUTE=off", "FAILURE", "31", "1", false},
+        {{}, "SET_MUTE=\t", "FAILURE", "31", "0", false},
+        {{}, "GET_VOLUME=abc", "FAILURE", "31", "0", false},
+        {muted, "GET_MUTE=x", "FAILURE", "31", "1", false},
 
         // Beyond the 32-bit range: the nearest limit, never a wrapped value.
         {{}, "SET_VOLUME=99999999999", "FAILURE", "31", "0", false},
@@ -94,6 +112,31 @@ const std::vector<ProtocolCase>& protocol_cases() {
          "5",
          "0",
          true},
+
+        // The step alone: mute stays as it is.
+        {{}, "SET_STEP=20", "SUCCESS", "20", "0", true},
+        {muted, "SET_STEP=20", "SUCCESS", "20", "1", true},
+        {muted, "SET_STEP=0", "SUCCESS", "0", "1", true},
+        {muted, "SET_STEP=63", "SUCCESS", "63", "1", true},
+        {at_20_muted, "SET_STEP=20", "SUCCESS", "20", "1", true},
+        {muted, "SET_STEP=12abc", "SUCCESS", "12", "1", true},
+        {muted, "SET_STEP= 12 34", "SUCCESS", "12", "1", true},
+        {muted, "SET_STEP=64", "FAILURE", "31", "1", false},
+        {muted, "SET_STEP=-1", "FAILURE", "31", "1", false},
+        {muted, "SET_STEP=99999999999", "FAILURE", "31", "1", false},
+        {muted, "SET_STEP", "FAILURE", "31", "1", false},
+        {muted, "SET_STEP=", "FAILURE", "31", "1", false},
+        {muted, "SET_STEP=max", "FAILURE", "31", "1", false},
+        {muted, "SET_STEP==5", "FAILURE", "31", "1", false},
+        {{}, "set_step=5", "FAILURE", "31", "0", false},
+        {{}, "SET_STEP 5", "FAILURE", "31", "0", false},
+        {{}, "=SET_STEP=5", "SUCCESS", "5", "0", true},
+
+        // The limit, 63 unless the daemon is told otherwise.
+        {{}, "GET_MAX_STEP", "63", "31", "0", false},
+        {{}, "GET_MAX_STEP=", "FAILURE", "31", "0", false},
+        {{}, "GET_MAX_STEP=63", "FAILURE", "31", "0", false},
+        {{}, "GET_MAX_STEP\n", "FAILURE", "31", "0", false},
 
         // Steps as the remote's keys: un-mute, nothing at the limits.
         {{}, "VOLUME_UP", "32", "32", "0", true},

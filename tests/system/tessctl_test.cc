@@ -38,8 +38,10 @@ std::string usage(const std::string& prog) {
            "\t\tGET_VOLUME\t\tGet volume\n\t\tSET_VOLUME=[value]\tSet volume. value = 0 to 63\n"
            "\t\tGET_MUTE\t\tGet mute status\n"
            "\t\tSET_MUTE=[value]\tSet mute. value = 0/1 (0=unmute 1=mute)\n"
+           "\t\tSET_STEP=[value]\tSet volume, mute as it is. value = 0 to 63\n"
            "\t\tVOLUME_UP\t\tVolume one step up\n\t\tVOLUME_DOWN\t\tVolume one step down\n"
            "\t\tTOGGLE_MUTE\t\tToggle mute\n\t\tGET_STATUS\t\tGet volume and mute status\n"
+           "\t\tGET_MAX_STEP\t\tGet the largest volume allowed\n"
            "\t\tWATCH\t\t\tGet them, then again after each change\n";
 }
 
@@ -286,14 +288,15 @@ TEST_F(TessctlTest, NoDaemon) {
         bool stale_socket_file;
         const char* err;
     } const cases[] = {
-        {"no socket file", false, "Error: Connecting: No such file or directory\n"},
-        {"nobody listening", true, "Error: Connecting: Connection refused\n"},
+        {"no socket file", false, ": No such file or directory\n"},
+        {"nobody listening", true, ": Connection refused\n"},
     };
     for (const auto& c : cases) {
         if (c.stale_socket_file) close(listen_unix(socket()));
         const tt::ProcessResult r = tessctl({"-c", "GET_VOLUME"});
         EXPECT_EQ(r.exit_status, 1) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        // The path tried is named.
+        EXPECT_EQ(r.err, "Error: Connecting to " + socket() + c.err) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
     }
 }
@@ -399,7 +402,7 @@ const Answer kAnswers[] = {
      std::string(80, 'r') + "\n", "", 0},
     {"reply_with_zero_byte", FakeServer::Then::answer, std::string("12\0ab", 5), "12\n", "", 0},
     {"closed_without_reply", FakeServer::Then::close, "", "", "No reply", 1},
-    {"reset_before_reply", FakeServer::Then::reset, "", "", "Error: Reading", 1},
+    {"reset_before_reply", FakeServer::Then::reset, "", "", "serves no more clients", 1},
 };
 
 void PrintTo(const Answer& a, std::ostream* os) {
@@ -444,7 +447,7 @@ TEST_F(TessctlTest, WatchAnswers) {
         {"a line cut short", FakeServer::Then::answer, "31 0\n40", "31 0\n", "", 0},
         {"refused", FakeServer::Then::answer, "FAILURE", "", "answered FAILURE to WATCH", 1},
         {"closed without a line", FakeServer::Then::close, "", "", "No reply", 1},
-        {"reset", FakeServer::Then::reset, "", "", "Error: Reading", 1},
+        {"reset", FakeServer::Then::reset, "", "", "serves no more clients", 1},
     };
     for (const auto& c : cases) {
         FakeServer server(socket(), c.then, c.reply);

@@ -266,7 +266,7 @@ TEST(TessctlWatchNoDaemon, CannotConnect) {
     tt::ScopedTempDir dir;
     const tt::ProcessResult r = tt::run_tessctl(dir.file("tess"), {"-w"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "Error: Connecting: No such file or directory\n");
+    EXPECT_EQ(r.err, "Error: Connecting to " + dir.file("tess") + ": No such file or directory\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, SharedRelayCase, testing::ValuesIn(tt::relay_
                          });
 
 // What the protocol cannot do alone: steps up and down, toggles, results.
-enum class Op { up, down, set, toggle, set_mute };
+enum class Op { up, down, set, set_keeping_mute, toggle, set_mute, start, start_muted };
 
 struct Call {
     Op op;
@@ -64,6 +64,12 @@ bool run(const Call& c, Attenuator& a) {
             return a.step_down();
         case Op::set:
             return a.set_step(c.arg);
+        case Op::set_keeping_mute:
+            return a.set_step_keeping_mute(c.arg);
+        case Op::start:
+        case Op::start_muted:
+            a.start({c.arg, c.op == Op::start_muted});
+            return c.result;
         case Op::toggle:
             a.toggle_mute();
             return c.result;
@@ -82,6 +88,15 @@ Call down(bool result = true) {
 Call set(int step, bool result = true) {
     return {Op::set, step, result};
 }
+Call keep(int step, bool result = true) {
+    return {Op::set_keeping_mute, step, result};
+}
+Call start(int step) {
+    return {Op::start, step, true};
+}
+Call start_muted(int step) {
+    return {Op::start_muted, step, true};
+}
 Call toggle() {
     return {Op::toggle, 0, true};
 }
@@ -96,6 +111,7 @@ struct Case {
     std::vector<uint8_t> bytes;  // what the calls put on the bus
     int step;
     bool muted;
+    int max_step = 63;  // the attenuator's limit
 };
 
 const Case kCases[] = {
@@ -128,6 +144,50 @@ const Case kCases[] = {
      {},
      20,
      true},
+
+    // The step alone: mute stays, and a muted attenuator only gets muted
+    // bytes (no pre-step either, which is a sound-on byte's).
+    {"step_keeps_mute",
+     {set(20), set_mute(1)},
+     {keep(31), keep(47), keep(0)},
+     {0xa0, 0x90, 0xbf},
+     0,
+     true},
+    {"step_with_sound_on_pre_steps_as_set",
+     {set(20)},
+     {keep(31), keep(48)},
+     {0x3f, 0xe0, 0x3f, 0xcf},
+     48,
+     false},
+    {"step_out_of_range_rejected",
+     {set(20), set_mute(1)},
+     {keep(64, false), keep(-1, false), keep(INT_MIN, false)},
+     {},
+     20,
+     true},
+
+    // The start state: one byte, muted straight away when asked.
+    {"start_muted_writes_the_muted_byte_alone", {}, {start_muted(47)}, {0x90}, 47, true},
+    {"start_with_sound_pre_steps", {}, {start(31)}, {0x3f, 0xe0}, 31, false},
+
+    // A limit below 63: every operation stops there, the start included.
+    {"limit_stops_up", {set(39)}, {up(), up(false)}, {0xd7}, 40, false, 40},
+    {"limit_refuses_set_above",
+     {set(40), set_mute(1)},
+     {set(41, false), keep(41, false), set(63, false)},
+     {},
+     40,
+     true,
+     40},
+    {"limit_takes_set_at_it", {set(0)}, {keep(40), set(40)}, {0xd7, 0xd7}, 40, false, 40},
+    {"limit_holds_the_start", {}, {start_muted(63)}, {0x97}, 40, true, 40},
+    {"limit_0_only_steps_down_to_it",
+     {},
+     {up(false), down(false), set(1, false), set(0)},
+     {0xff},
+     0,
+     false,
+     0},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -138,13 +198,14 @@ class AttenuatorTest : public SimBoardTest, public testing::WithParamInterface<C
 
 TEST_P(AttenuatorTest, BytesResultsAndState) {
     const Case& c = GetParam();
-    for (const Call& call : c.before) ASSERT_EQ(run(call, attenuator), call.result);
+    Attenuator limited(board, c.max_step);
+    for (const Call& call : c.before) ASSERT_EQ(run(call, limited), call.result);
     const size_t mark = bytes().size();
     for (size_t i = 0; i < c.calls.size(); ++i) {
-        EXPECT_EQ(run(c.calls[i], attenuator), c.calls[i].result) << "call " << i;
+        EXPECT_EQ(run(c.calls[i], limited), c.calls[i].result) << "call " << i;
     }
     EXPECT_EQ(bytes_since(mark), c.bytes);
-    EXPECT_EQ(attenuator.state(), (AttenuatorState{c.step, c.muted}));
+    EXPECT_EQ(limited.state(), (AttenuatorState{c.step, c.muted}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, AttenuatorTest, testing::ValuesIn(kCases),
@@ -164,6 +225,14 @@ TEST(RelayByte, EveryStepMutedAndUnmuted) {
 }
 
 using AttenuatorBoardTest = SimBoardTest;
+
+// Before anything is written the state is already within the limit: a
+// board that failed to set up never shows the default 31 above it.
+TEST_F(AttenuatorBoardTest, StartStateWithinTheLimit) {
+    EXPECT_EQ(Attenuator(board, 20).state(), (AttenuatorState{20, false}));
+    EXPECT_EQ(Attenuator(board, 40).state(), (AttenuatorState{31, false}));
+    EXPECT_EQ(Attenuator(board, 40).max_step(), 40);
+}
 
 TEST_F(AttenuatorBoardTest, EveryStepReachesTheRelays) {
     for (int step = 0; step <= 63; ++step) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lirc/lircd_reply.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 

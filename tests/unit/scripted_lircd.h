@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/unix_address.h"
-#include "util/unique_fd.h"
+#include "common/unique_fd.h"
 
 class ScriptedLircd {
   public:

@@ -1,6 +1,16 @@
-#include "mixer_state.h"
+#include "common/state.h"
 
-bool parse_state(const char* text, size_t len, MixerState& out) {
+size_t format_status(char (&out)[kStatusSize], State state) {
+    size_t at = 0;
+    if (state.step >= 10) out[at++] = static_cast<char>('0' + state.step / 10);
+    out[at++] = static_cast<char>('0' + state.step % 10);
+    out[at++] = ' ';
+    out[at++] = state.muted ? '1' : '0';
+    out[at] = '\0';
+    return at;
+}
+
+bool parse_status(const char* text, size_t len, State& out) {
     size_t at = 0;
     int step = 0;
     // At most two digits: the step never needs more, and no number can wrap.

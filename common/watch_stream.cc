@@ -1,4 +1,4 @@
-#include "watch_stream.h"
+#include "common/watch_stream.h"
 
 #include <sys/socket.h>
 
@@ -24,22 +24,34 @@ ssize_t WatchStream::receive(char* buf, size_t size) {
     }
 }
 
-int WatchStream::open(MixerState& first) {
+int WatchStream::start() {
     close();
-    const int fd = connect_control(address_);
+    const int fd = connect_control_once(socket_, &connect_failure_);
     if (fd < 0) return fd;
     fd_.reset(fd);
     const size_t len = sizeof kWatch - 1;
     const ssize_t sent = send(fd, kWatch, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    int rc = sent == static_cast<ssize_t>(len) ? 0 : sent < 0 ? -errno : -EIO;
+    if (sent == static_cast<ssize_t>(len)) return 0;
+    const int rc = sent < 0 ? -errno : -EIO;
+    close();
+    return rc;
+}
+
+int WatchStream::open(State& first, const Deadline& deadline) {
+    int rc;
+    while ((rc = start()) == -EAGAIN) {
+        if (deadline.passed()) return -ETIMEDOUT;
+        timespec pause{0, 5L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
     // The first line is the state at the start of the stream (it may come
     // in pieces); any line after it is newer.
     bool got = false;
     while (rc == 0 && !got) {
-        rc = wait_readable(fd, kReplyTimeoutMs);
-        if (rc == 0 &&
-            drain([&](const MixerState& s) { first = s, got = true; }) == Drained::closed) {
-            // FAILURE (a daemon without WATCH), or the end of the stream.
+        rc = wait_readable(fd_.get(), deadline);
+        if (rc != 0) break;
+        // A stream that ends right after its first line has still given it.
+        if (drain([&](const State& s) { first = s, got = true; }) == Drained::closed && !got) {
             rc = -EPROTO;
         }
     }
