@@ -7,3 +7,18 @@ add_executable(mqtt_unit_test ${mqtt_tests_dir}/mqtt_unit_test.cc)
 target_link_libraries(mqtt_unit_test PRIVATE tessvol_mqtt_core test_support nlohmann_json::nlohmann_json
   GTest::gtest_main)
 gtest_discover_tests(mqtt_unit_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit TIMEOUT 120)
+
+# The real bridge against a real mosquitto: none in a cross build.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
+add_library(mqtt_test_support STATIC ${mqtt_tests_dir}/mqtt_fixture.cc ${mqtt_tests_dir}/ha_schema.cc)
+target_include_directories(mqtt_test_support PUBLIC ${mqtt_tests_dir})
+target_link_libraries(mqtt_test_support PUBLIC test_support tessvol_mqtt_core
+  nlohmann_json::nlohmann_json)
+target_compile_definitions(mqtt_test_support PUBLIC TESSVOL_MQTT_BIN="$<TARGET_FILE:tessvol-mqtt>")
+add_dependencies(mqtt_test_support tessvol-mqtt)
+
+add_executable(mqtt_bridge_test ${mqtt_tests_dir}/mqtt_bridge_test.cc)
+target_link_libraries(mqtt_bridge_test PRIVATE mqtt_test_support GTest::gtest_main)
+gtest_discover_tests(mqtt_bridge_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS system TIMEOUT 300)

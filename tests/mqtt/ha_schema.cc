@@ -114,7 +114,7 @@ std::vector<std::string> discovery_problems(const std::string& topic, const nloh
     std::vector<std::string> problems;
     std::smatch m;
     // <discovery prefix>/<component>/[<node id>/]<object id>/config
-    static const std::regex kTopic("(.+)/(\\w+)/(?:([a-zA-Z0-9_-]+)/)?([a-zA-Z0-9_-]+)/config");
+    static const std::regex kTopic("(.+?)/(\\w+)/(?:([a-zA-Z0-9_-]+)/)?([a-zA-Z0-9_-]+)/config");
     if (!std::regex_match(topic, m, kTopic)) return {"topic " + topic + " is no discovery topic"};
     const auto component = kComponents.find(m[2]);
     if (component == kComponents.end()) return {"component " + m[2].str() + " is none of ours"};

@@ -74,6 +74,16 @@ class MqttBridgeTest : public ::testing::Test {
         });
     }
 
+    // What a client that subscribes now gets from the broker.
+    void expect_retained(const std::string& topic, const std::string& payload) {
+        tt::MqttProbe later(broker.port());
+        ASSERT_TRUE(later.subscribe(topic));
+        const auto at = later.wait_for(topic);
+        ASSERT_TRUE(at) << topic;
+        EXPECT_EQ(later.messages()[*at].payload, payload);
+        EXPECT_TRUE(later.messages()[*at].retain);
+    }
+
     tt::ScopedTempDir broker_dir;
     tt::Broker broker{broker_dir.path()};
     std::unique_ptr<tt::MqttProbe> probe;
@@ -83,15 +93,9 @@ TEST_F(MqttBridgeTest, StateIsRetainedAndOnlineAtStart) {
     auto board = online_board("den");
     ASSERT_TRUE(shows(*board, "31", "OFF"));
     // A client that comes later gets all of it from the broker.
-    tt::MqttProbe later(broker.port());
-    ASSERT_TRUE(later.subscribe(board->prefix + "/#"));
-    for (const auto& [name, payload] : {std::pair{"step", "31"}, {"mute", "OFF"},
-                                        {"availability", "online"}}) {
-        SCOPED_TRACE(name);
-        const auto at = later.wait_for(board->topic(name), payload);
-        ASSERT_TRUE(at);
-        EXPECT_TRUE(later.messages()[*at].retain);
-    }
+    expect_retained(board->topic("step"), "31");
+    expect_retained(board->topic("mute"), "OFF");
+    expect_retained(board->topic("availability"), "online");
 }
 
 TEST_F(MqttBridgeTest, StateFollowsTessctlAndTheButtons) {
@@ -168,7 +172,9 @@ TEST_F(MqttBridgeTest, CommandsMoveTheRelays) {
         ASSERT_GT(bytes.size(), before);
         EXPECT_EQ(bytes.back(), c.relay);
         for (size_t i = before; i < bytes.size(); ++i) {
-            if ((c.relay & 0x40) == 0) EXPECT_EQ(bytes[i] & 0x40, 0) << "a sound-on byte while muted";
+            if ((c.relay & 0x40) == 0) {
+                EXPECT_EQ(bytes[i] & 0x40, 0) << "a sound-on byte while muted";
+            }
         }
     }
 }
@@ -178,7 +184,7 @@ TEST_F(MqttBridgeTest, BadPayloadsChangeNothingAndAreReportedOnceEach) {
     const struct {
         const char* topic;
         std::string payload;
-        const char* report;
+        std::string report;
     } cases[] = {
         {"step/set", "64", "not a step from 0 to 63: \"64\""},
         {"step/set", "-3", "not a step from 0 to 63: \"-3\""},
@@ -191,8 +197,6 @@ TEST_F(MqttBridgeTest, BadPayloadsChangeNothingAndAreReportedOnceEach) {
     };
     const std::vector<uint8_t> before = board->daemon.board().relay_bytes();
     for (const auto& c : cases) ASSERT_TRUE(probe->publish(board->topic(c.topic), c.payload));
-    // Kept by the broker, it would act at every start of the bridge.
-    ASSERT_TRUE(probe->publish(board->topic("step/set"), "63", true));
     // The bridge takes messages in order: once this one has acted, all
     // before it have been seen.
     ASSERT_TRUE(probe->publish(board->topic("step/set"), "30"));
@@ -207,16 +211,32 @@ TEST_F(MqttBridgeTest, BadPayloadsChangeNothingAndAreReportedOnceEach) {
             "tessvol-mqtt: dropped the command on " + board->topic(c.topic) + ": " + c.report + "\n";
         EXPECT_EQ(tt::count_occurrences(err, line), 1u) << line << err;
     }
-    EXPECT_EQ(tt::count_occurrences(
-                  err, "dropped a retained command on " + board->topic("step/set") + ": \"63\"\n"),
-              1u)
-        << err;
+}
+
+// A command the broker keeps acts when it is sent, and never again when a
+// bridge (re)starts and the broker hands it out.
+TEST_F(MqttBridgeTest, ARetainedCommandDoesNotActAgainAtStart) {
+    auto board = online_board("den");
+    ASSERT_TRUE(probe->publish(board->topic("step/set"), "63", true));
+    ASSERT_TRUE(shows(*board, "63", "OFF"));
+    tt::run_tessctl(board->daemon.socket_path(), {"-c", "SET_VOLUME=20"});
+    ASSERT_TRUE(shows(*board, "20", "OFF"));
+    board->bridge.signal(SIGTERM);
+    ASSERT_EQ(board->bridge.wait_exit().exit_status, 0);
+    const size_t relays = board->daemon.board().relay_bytes().size();
+    board->bridge.start();
+    ASSERT_TRUE(board->bridge.wait_for_err("tessvol-mqtt: dropped a retained command on " +
+                                           board->topic("step/set") + ": \"63\"\n"));
+    ASSERT_TRUE(probe->publish(board->topic("step/set"), "21"));
+    ASSERT_TRUE(shows(*board, "21", "OFF"));
+    EXPECT_EQ(board->daemon.board().relay_bytes().size(), relays + 1);
 }
 
 TEST_F(MqttBridgeTest, DiscoveryIsWhatHomeAssistantTakes) {
-    probe = std::make_unique<tt::MqttProbe>(broker.port());
-    ASSERT_TRUE(probe->subscribe("homeassistant/#"));
     auto board = online_board("den", "name = Den \"amp\"\n");
+    // Subscribed once they are published: what the broker keeps for Home
+    // Assistant's next start.
+    ASSERT_TRUE(probe->subscribe("homeassistant/#"));
     ASSERT_TRUE(tt::wait_until([&] { return probe->under("homeassistant/").size() >= 4; }));
 
     std::map<std::string, nlohmann::json> configs;
@@ -241,15 +261,17 @@ TEST_F(MqttBridgeTest, DiscoveryIsWhatHomeAssistantTakes) {
 
     // What each entity sends acts, and what it reads is what the bridge
     // publishes.
-    ASSERT_TRUE(probe->publish(step["command_topic"], "12"));
-    ASSERT_TRUE(probe->wait_for(step["state_topic"], "12"));
-    ASSERT_TRUE(probe->publish(mute["command_topic"], mute["payload_on"]));
-    ASSERT_TRUE(probe->wait_for(mute["state_topic"], mute["state_on"]));
-    ASSERT_TRUE(probe->publish(up["command_topic"], up["payload_press"]));
-    ASSERT_TRUE(probe->wait_for(step["state_topic"], "13"));
-    EXPECT_TRUE(probe->wait_for(mute["state_topic"], mute["state_off"]));
-    ASSERT_TRUE(probe->publish(down["command_topic"], down["payload_press"]));
-    EXPECT_TRUE(probe->wait_for(step["state_topic"], "12"));
+    auto press = [&](const nlohmann::json& entity, const std::string& payload,
+                     const nlohmann::json& state_topic, const std::string& want) {
+        const size_t mark = probe->count();
+        EXPECT_TRUE(probe->publish(entity["command_topic"], payload));
+        EXPECT_TRUE(probe->wait_for(state_topic, want, mark)) << entity["command_topic"] << " " << payload;
+    };
+    press(step, "12", step["state_topic"], "12");
+    press(mute, mute["payload_on"], mute["state_topic"], mute["state_on"]);
+    press(up, up["payload_press"], step["state_topic"], "13");
+    EXPECT_EQ(probe->last(mute["state_topic"]), mute["state_off"]);
+    press(down, down["payload_press"], step["state_topic"], "12");
     EXPECT_EQ(board->daemon.board().relay_bytes().back(), sound_on(12));
     EXPECT_EQ(step["availability_topic"], board->topic("availability"));
 }
@@ -282,35 +304,25 @@ TEST_F(MqttBridgeTest, ThreeBoardsOnOneBrokerAreThreeDevices) {
     }
     EXPECT_EQ(devices.size(), 3u);
 
-    // A command reaches its board alone.
-    for (size_t target = 0; target < boards.size(); ++target) {
-        SCOPED_TRACE(boards[target]->id);
-        std::vector<size_t> counts;
-        for (const auto& b : boards) counts.push_back(b->daemon.board().relay_bytes().size());
-        const std::string step = std::to_string(10 + target);
-        ASSERT_TRUE(probe->publish(boards[target]->topic("step/set"), step));
-        ASSERT_TRUE(shows(*boards[target], step, "OFF"));
-        // Every bridge has taken the message by the time each answers a
-        // later one of its own.
-        for (size_t other = 0; other < boards.size(); ++other) {
-            if (other == target) continue;
-            ASSERT_TRUE(probe->publish(boards[other]->topic("mute/set"), "OFF"));
-        }
-        ASSERT_TRUE(probe->publish(boards[target]->topic("mute/set"), "OFF"));
-        for (size_t other = 0; other < boards.size(); ++other) {
-            if (other == target) continue;
-            // SET_MUTE=0 with sound on writes the same byte again; nothing
-            // else may have come.
-            const std::vector<uint8_t> bytes = boards[other]->daemon.board().relay_bytes();
-            ASSERT_TRUE(tt::wait_until([&] {
-                return boards[other]->daemon.board().relay_bytes().size() > counts[other];
-            }));
-            for (size_t i = counts[other]; i < boards[other]->daemon.board().relay_bytes().size(); ++i) {
-                EXPECT_EQ(boards[other]->daemon.board().relay_bytes()[i],
-                          boards[other]->daemon.board().relay_bytes()[counts[other] - 1]);
-            }
-        }
-        EXPECT_EQ(boards[target]->daemon.board().relay_bytes().back(), sound_on(10 + static_cast<int>(target)));
+    // A command reaches its board alone. The broker hands each bridge its
+    // messages in order: once a second command to a board has acted, a first
+    // one to another board that went astray to it would have too.
+    std::vector<std::vector<uint8_t>> start;
+    for (const auto& b : boards) start.push_back(b->daemon.board().relay_bytes());
+    for (size_t i = 0; i < boards.size(); ++i) {
+        ASSERT_TRUE(probe->publish(boards[i]->topic("step/set"), std::to_string(10 + i)));
+    }
+    for (size_t i = 0; i < boards.size(); ++i) {
+        ASSERT_TRUE(probe->publish(boards[i]->topic("mute/set"), "ON"));
+    }
+    for (size_t i = 0; i < boards.size(); ++i) {
+        SCOPED_TRACE(boards[i]->id);
+        const int step = 10 + static_cast<int>(i);
+        ASSERT_TRUE(shows(*boards[i], std::to_string(step), "ON"));
+        std::vector<uint8_t> want = start[i];
+        want.push_back(sound_on(step));
+        want.push_back(muted(step));
+        EXPECT_EQ(boards[i]->daemon.board().relay_bytes(), want);
     }
 }
 
@@ -369,9 +381,8 @@ TEST_F(MqttBridgeTest, AStopSignalEndsItInOrder) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_FALSE(r.timed_out);
         // Said by the bridge itself: a clean disconnect sends no last will.
-        const auto at = probe->wait_for(board->topic("availability"), "offline", mark);
-        ASSERT_TRUE(at) << r.err;
-        EXPECT_TRUE(probe->messages()[*at].retain);
+        ASSERT_TRUE(probe->wait_for(board->topic("availability"), "offline", mark)) << r.err;
+        expect_retained(board->topic("availability"), "offline");
     }
 }
 
@@ -380,9 +391,8 @@ TEST_F(MqttBridgeTest, ABridgeThatDiesLeavesItsLastWill) {
     const size_t mark = probe->count();
     board->bridge.signal(SIGKILL);
     board->bridge.wait_exit();
-    const auto at = probe->wait_for(board->topic("availability"), "offline", mark);
-    ASSERT_TRUE(at);
-    EXPECT_TRUE(probe->messages()[*at].retain);
+    ASSERT_TRUE(probe->wait_for(board->topic("availability"), "offline", mark));
+    expect_retained(board->topic("availability"), "offline");
 }
 
 // The broker stops answering (the network went away): the keep-alive finds
