@@ -43,11 +43,15 @@ ensure_packages() {
 
 # The packages every build needs.
 BUILD_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev googletest
-                libgtest-dev)
+                libgtest-dev libmosquitto-dev libinih-dev nlohmann-json3-dev)
 # The real clients the mixer plugin's tests drive. Debian's mpd package
 # enables a system mpd of its own where systemd runs; the tests start a
 # private one.
 TEST_PACKAGES=(alsa-utils mpd mpc)
+# The MQTT bridge's tests start a private broker (Debian's mosquitto package
+# enables a system one of its own where systemd runs) and make TLS
+# certificates with openssl.
+TEST_PACKAGES+=(mosquitto openssl)
 
 # Where the VM stages and the cross-builds keep what they download and make.
 tessvol_cache() {
