@@ -8,8 +8,9 @@
 mixer_alsa_env() {
     local conf=$w/mixer-alsa
     mkdir -p "$conf/alsa"
-    echo "<$top/mixer/50-tessvol.conf>" >"$conf/alsa/asoundrc"
-    mixer_env=(env ALSA_PLUGIN_DIR="$build/mixer" XDG_CONFIG_HOME="$conf" HOME="$conf"
+    printf 'ctl_type.tessvol { lib "%s" }\n<%s>\n' "$build/mixer/libasound_module_ctl_tessvol.so" \
+        "$top/mixer/50-tessvol.conf" >"$conf/alsa/asoundrc"
+    mixer_env=(env XDG_CONFIG_HOME="$conf" HOME="$conf"
                TESSVOLD_SOCKET="$w/mixer.sock")
 }
 

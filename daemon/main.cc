@@ -1,12 +1,14 @@
 // tessvold: reads the command line and the environment once, builds the
 // daemon's parts, hands each what it needs and runs the event loop. The
 // order of start-up and shut-down below is the daemon's behaviour: keep it.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "board/backends.h"
 #include "board/edge_watch.h"
@@ -23,6 +25,17 @@
 #include "settings.h"
 #include "signals.h"
 
+// The user's name, or its number when it has none.
+static std::string user_name(uid_t uid) {
+    passwd entry;
+    passwd* found = nullptr;
+    char text[1024];
+    if (getpwuid_r(uid, &entry, text, sizeof text, &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
 int main(int argc, char** argv) {
     CommandLine command_line = parse_command_line(argc, argv);
     if (command_line.exit_status) return *command_line.exit_status;
@@ -36,17 +49,37 @@ int main(int argc, char** argv) {
 
     // Before the board, the socket or the state file: a second daemon must
     // not change the relays or the step behind a running one's back.
-    int probe_error = 0;
-    switch (control_socket_user(options.control_socket, probe_error)) {
+    const SocketProbe probe = control_socket_user(options.control_socket);
+    switch (probe.user) {
         case SocketUser::nobody:
             break;
         case SocketUser::daemon:
             std::fprintf(stderr, "A daemon already serves the control socket %s\n",
                          options.control_socket);
             return 1;
+        case SocketUser::impostor: {
+            // Clients would take its replies for the daemon's. Taken before
+            // the board: a path this user may not take (another user's in
+            // a sticky directory) stops the daemon with nothing touched.
+            const std::string user = user_name(probe.uid);
+            std::fprintf(stderr,
+                         "The control socket %s is served by user %s, not by a daemon: taking "
+                         "it over\n",
+                         options.control_socket, user.c_str());
+            if (unlink(options.control_socket) != 0 && errno != ENOENT) {
+                std::fprintf(stderr, "Cannot take the control socket %s from user %s: %s\n",
+                             options.control_socket, user.c_str(), std::strerror(errno));
+                return 1;
+            }
+            break;
+        }
         case SocketUser::unknown:
             std::fprintf(stderr, "Cannot tell whether a daemon serves the control socket %s: %s\n",
-                         options.control_socket, std::strerror(probe_error));
+                         options.control_socket, std::strerror(probe.error));
+            return 1;
+        case SocketUser::unusable:
+            std::fprintf(stderr, "Cannot serve the control socket %s: %s\n", options.control_socket,
+                         std::strerror(probe.error));
             return 1;
     }
 
@@ -74,6 +107,12 @@ int main(int argc, char** argv) {
     if (!board_ready || !server.listening()) {
         std::fputs("Failed to Initialize the Hardware Relays volume control\n", stderr);
     }
+    // Clients would wait on a path nobody serves.
+    if (board_ready && !server.listening()) {
+        std::fprintf(stderr, "Cannot serve the control socket %s: stopping\n",
+                     options.control_socket);
+        return 1;
+    }
 
     // LIRC: the client connection, the remotes for key simulation and its
     // own connection, the lircrc.
@@ -85,11 +124,14 @@ int main(int argc, char** argv) {
         // would take it literally.
         const char* lircd_variable = std::getenv("LIRC_SOCKET_PATH");
         if (lircd_variable != nullptr && lircd_variable[0] == '\0') unsetenv("LIRC_SOCKET_PATH");
-        if (!lirc.connect()) return 1;
-        if (!keys.load_remotes(options.lircd_config)) return 1;
-        // Without lircd the daemon still starts; the next press connects.
+        // Each step is bounded, and a stop signal ends it and the daemon.
+        const StartupWait wait{wait_mask, stop_requested};
+        if (!lirc.connect(wait) || !keys.load_remotes(options.lircd_config, wait)) {
+            return stop_requested() ? 0 : 1;
+        }
+        // Without lircd the daemon still starts; each press connects anew.
         keys.connect();
-        if (!lirc.read_lircrc(options.lircrc)) return 1;
+        if (!lirc.read_lircrc(options.lircrc, wait)) return stop_requested() ? 0 : 1;
         panel.use_lirc(lirc.lircrc(), options.lirc_name, keys);
     }
 
@@ -101,7 +143,6 @@ int main(int argc, char** argv) {
         errno = err;
         std::perror(kProgramName);
         lirc.release();
-        keys.close();
         server.close();
         server.remove_file();
         return 1;
@@ -116,6 +157,11 @@ int main(int argc, char** argv) {
         saver.start();
     }
 
+    // Threads after detaching, which only the calling thread survives.
+    if (options.with_lirc && !keys.start()) {
+        std::perror("tessvold: key simulation");
+        return 1;
+    }
     EdgeWatch edges;
     if (!board.watch_buttons(panel, edges)) {
         std::fputs("Error: Unable to initialize ISR\n", stderr);
@@ -126,9 +172,9 @@ int main(int argc, char** argv) {
 
     // No press begins from here on; one in progress ends first.
     edges.stop();
+    keys.stop();
     saver.stop();
     lirc.release();
-    keys.close();
     server.close();
     server.remove_file();
     if (store_step) state_file.store_step(attenuator.step());

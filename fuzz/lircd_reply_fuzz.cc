@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "fuzz_support.h"
 #include "lirc/lircd_reply.h"
 
@@ -107,9 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(write(lircd_end, data, size) == static_cast<ssize_t>(size));
     shutdown(lircd_end, SHUT_WR);  // then end of stream: no waiting
 
+    // The stream ends after the input: no exchange waits for its deadline.
     LircdReplyReader reader;
-    const int first = reader.exchange(daemon_end, kPacket);
-    const int second = reader.exchange(daemon_end, kPacket);
+    const long long deadline = monotonic_ms() + 3000;
+    const int first = reader.exchange(daemon_end, kPacket, deadline);
+    const int second = reader.exchange(daemon_end, kPacket, deadline);
     FUZZ_CHECK(first == 0 || first == -1);
     FUZZ_CHECK(second == 0 || second == -1);
 
@@ -120,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What the second exchange left behind is handed out before the end of
     // stream; then nothing is kept for the next input.
-    for (int i = 0; reader.next_line(daemon_end) != nullptr; ++i)
+    for (int i = 0; reader.next_line(daemon_end, deadline) != nullptr; ++i)
         FUZZ_CHECK(i < 1 + static_cast<int>(size));
     close(daemon_end);
     close(lircd_end);

@@ -10,6 +10,11 @@ missing_packages() {
     done
 }
 
+# lists_fresh: apt has package lists, fetched within the last day.
+lists_fresh() {
+    find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mtime -1 2>/dev/null | grep -q .
+}
+
 # ensure_packages PKG...
 ensure_packages() {
     local missing
@@ -26,8 +31,10 @@ ensure_packages() {
         if [ ${#missing[@]} -gt 0 ]; then
             echo "Installing: ${missing[*]}" >&2
             local apt=(apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends)
-            # A fresh machine has no package lists yet.
-            if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" "${missing[@]}" >/dev/null; then
+            # A fresh machine has no package lists yet; old ones may name
+            # versions the mirror no longer has (then a second try).
+            lists_fresh || apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
+            if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" "${missing[@]}" >/dev/null 2>&1; then
                 apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
                 DEBIAN_FRONTEND=noninteractive "${apt[@]}" "${missing[@]}" >/dev/null || status=$?
             fi
@@ -41,13 +48,19 @@ ensure_packages() {
     fi
 }
 
-# The packages every build needs.
-BUILD_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev googletest
-                libgtest-dev libmosquitto-dev libinih-dev nlohmann-json3-dev)
+# The packages the programs' build needs (the README's apt-get line), and
+# every build with the tests.
+PROGRAM_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev libmosquitto-dev
+                  libinih-dev)
+BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" googletest libgtest-dev nlohmann-json3-dev)
+# cpack -G DEB: dpkg-shlibdeps for the dependencies, file for what to strip.
+PACKAGE_PACKAGES=(dpkg-dev file)
 # The real clients the mixer plugin's tests drive. Debian's mpd package
 # enables a system mpd of its own where systemd runs; the tests start a
 # private one.
-TEST_PACKAGES=(alsa-utils mpd mpc)
+# libasound2-plugins: the machine's own ALSA plugins, which the tests must
+# not hide.
+TEST_PACKAGES=(alsa-utils mpd mpc libasound2-plugins socat)
 # The MQTT bridge's tests start a private broker (Debian's mosquitto package
 # enables a system one of its own where systemd runs) and make TLS
 # certificates with openssl.

@@ -37,11 +37,14 @@ add_library(mixer_test_support STATIC ${mixer_tests_dir}/alsa_clients.cc)
 target_include_directories(mixer_test_support PUBLIC ${mixer_tests_dir})
 target_link_libraries(mixer_test_support PUBLIC test_support)
 target_compile_definitions(mixer_test_support PRIVATE
-  TESSVOL_ALSA_PLUGIN_DIR="$<TARGET_FILE_DIR:asound_module_ctl_tessvol>"
+  TESSVOL_ALSA_PLUGIN="$<TARGET_FILE:asound_module_ctl_tessvol>"
   TESSVOL_ALSA_CONF="${PROJECT_SOURCE_DIR}/mixer/50-tessvol.conf"
   TESSVOL_SANITIZER_RUNTIME="${mixer_sanitizer_runtime}"
   TESSVOL_SYSTEM_CLIENTS=${mixer_system_clients}
   CTL_PROBE_BIN="$<TARGET_FILE:ctl_probe>")
+# Where alsa-lib finds the machine's own plugins.
+target_compile_definitions(mixer_test_support PUBLIC
+  TESSVOL_MACHINE_ALSA_PLUGINS="${TESSVOL_ALSA_PLUGIN_DIR}")
 add_dependencies(mixer_test_support asound_module_ctl_tessvol ctl_probe)
 
 file(GLOB mixer_system_tests CONFIGURE_DEPENDS ${mixer_tests_dir}/mixer_*_test.cc)

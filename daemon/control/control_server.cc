@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/unix_address.h"
 #include "common/clock.h"
+#include "common/unix_address.h"
 
 namespace {
 
@@ -42,16 +42,36 @@ bool send_reply(int fd, const char* reply) {
 
 }  // namespace
 
-SocketUser control_socket_user(const char* path, int& error) {
+SocketProbe control_socket_user(const char* path) {
+    SocketProbe probe;
     UnixAddress address;
-    if (!address.assign(path)) return SocketUser::nobody;
-    unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!probe) return SocketUser::nobody;
-    if (connect(probe.get(), address.get(), address.size()) == 0 || errno == EAGAIN) {
-        return SocketUser::daemon;
+    if (!address.assign(path)) return probe;
+    struct stat st;
+    if (lstat(path, &st) != 0) return probe;
+    if (S_ISDIR(st.st_mode)) {
+        probe.user = SocketUser::unusable;
+        probe.error = EISDIR;
+        return probe;
     }
-    error = errno;
-    return error == EACCES || error == EPERM ? SocketUser::unknown : SocketUser::nobody;
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return probe;
+    if (connect(fd.get(), address.get(), address.size()) == 0) {
+        // The credentials the listener had when it called listen().
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        probe.uid =
+            getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 ? peer.uid : st.st_uid;
+    } else if (errno == EAGAIN) {
+        // A full backlog: the file's owner is the one who bound it.
+        probe.uid = st.st_uid;
+    } else {
+        probe.error = errno;
+        if (errno == EACCES || errno == EPERM) probe.user = SocketUser::unknown;
+        return probe;
+    }
+    probe.user =
+        probe.uid == 0 || probe.uid == geteuid() ? SocketUser::daemon : SocketUser::impostor;
+    return probe;
 }
 
 ControlServer::ControlServer(Attenuator& attenuator)
@@ -82,7 +102,11 @@ bool ControlServer::listen(const char* path, std::optional<gid_t> group) {
         unlink(path);
         return false;
     }
-    ::listen(fd.get(), kBacklog);
+    if (::listen(fd.get(), kBacklog) != 0) {
+        std::perror("listening on socket");
+        unlink(path);
+        return false;
+    }
     listener_ = std::move(fd);
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {

@@ -13,19 +13,25 @@
 #include <mutex>
 #include <optional>
 
+#include "common/unique_fd.h"
 #include "control/commands.h"
 #include "core/attenuator.h"
-#include "common/unique_fd.h"
 
 constexpr int kMaxClients = 30;
 
-// Who listens at a control socket path, found by connecting to it: a
-// connection taken, or refused only for a full backlog, is a daemon's; a
-// refused one or no file is nobody's (a file left there is replaced); a
-// socket we may not connect to may be another user's live one (unknown,
-// error says why).
-enum class SocketUser { nobody, daemon, unknown };
-SocketUser control_socket_user(const char* path, int& error);
+// Who listens at a control socket path, found by connecting to it. A
+// listener of this process's user or of root is a daemon's; anyone else's
+// is an impostor (uid names it), whose path the daemon takes. A refused
+// connection or no file is nobody's (a file left there is replaced). A
+// socket we may not connect to may be another user's live one (unknown), and
+// a directory there can never be served (unusable); error says why.
+enum class SocketUser { nobody, daemon, impostor, unknown, unusable };
+struct SocketProbe {
+    SocketUser user = SocketUser::nobody;
+    int error = 0;
+    uid_t uid = 0;  // the listener's
+};
+SocketProbe control_socket_user(const char* path);
 
 class ControlServer final : public AttenuatorListener {
   public:

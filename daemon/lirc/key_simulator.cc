@@ -4,47 +4,24 @@
 #include <cstdio>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <lirc/config_file.h>
 #include <lirc/ir_remote.h>
-#include <poll.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/unix_address.h"
 #include "util/program.h"
 
 namespace {
-
-// lircd drops a client that leaves its key broadcasts unread (about 10 KB
-// of them), so the connection is often found gone at the next press.
-bool peer_gone(int fd) {
-    pollfd pfd{fd, POLLIN, 0};
-    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// A lircd that is hung with a full backlog holds a plain connect for ever;
-// the send time-out bounds it (EAGAIN once the deadline has passed).
-bool connect_by(int fd, const UnixAddress& address, long long deadline) {
-    for (;;) {
-        // At least a microsecond: 0 would mean no limit.
-        const long long left_us = std::max((deadline - monotonic_ms()) * 1000, 1LL);
-        const timeval limit{static_cast<time_t>(left_us / 1000000),
-                            static_cast<suseconds_t>(left_us % 1000000)};
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
-        if (::connect(fd, address.get(), address.size()) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
 
 void report_unsent() {
     const int err = errno;
@@ -53,81 +30,27 @@ void report_unsent() {
     std::perror(kProgramName);
 }
 
-}  // namespace
-
-KeySimulator::~KeySimulator() {
-    std::free(keys_);
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
-namespace {
-
-// The first remote's keys, name and pre_data in one block: the keys, a last
-// one with a null name, then the names, the remote's first. The names are
-// offsets into the block until placed() makes them pointers.
-struct KeysBlock {
-    ir_ncode* keys = nullptr;
-    size_t size = 0;
-    ir_code pre_data = 0;
+struct ConfFile {
+    FILE* file;
+    const char* path;
 };
 
-KeysBlock copy_keys(const ir_remote& remote) {
-    size_t count = 0;
-    size_t text = std::strlen(remote.name) + 1;
-    for (const ir_ncode* key = remote.codes; key != nullptr && key->name != nullptr; ++key) {
-        ++count;
-        text += std::strlen(key->name) + 1;
-    }
-    const size_t table = (count + 1) * sizeof(ir_ncode);
-    KeysBlock block{static_cast<ir_ncode*>(std::calloc(1, table + text)), table + text,
-                    remote.pre_data};
-    if (block.keys == nullptr) return KeysBlock{};
-    size_t at = table;
-    const auto keep = [&block, &at](const char* name) {
-        const size_t n = std::strlen(name) + 1;
-        std::memcpy(reinterpret_cast<char*>(block.keys) + at, name, n);
-        at += n;
-        return reinterpret_cast<char*>(at - n);
-    };
-    keep(remote.name);
-    for (size_t i = 0; i < count; ++i) {
-        block.keys[i].name = keep(remote.codes[i].name);
-        block.keys[i].code = remote.codes[i].code;
-    }
-    return block;
-}
-
-void placed(ir_ncode* keys) {
-    for (ir_ncode* key = keys; key->name != nullptr; ++key) {
-        key->name = reinterpret_cast<char*>(keys) + reinterpret_cast<uintptr_t>(key->name);
-    }
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, void* data, size_t size) {
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = read(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// In the child: liblirc's parser on file, the block written to out.
-[[noreturn]] void parse_in_child(FILE* file, const char* path, int out) {
+// In the child: the first remote as lines "<pre_data> <name>", then one
+// "<code> <name>" a key, codes in hexadecimal. Names are lircd.conf tokens:
+// no blanks, no line ends.
+bool send_first_remote(int out, void* context) {
+    const ConfFile& conf = *static_cast<const ConfFile*>(context);
     void* library = dlopen(TESSVOLD_LIRC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     decltype(&read_config) read = nullptr;
     if (library != nullptr) {
@@ -135,108 +58,132 @@ bool read_all(int fd, void* data, size_t size) {
     }
     if (read == nullptr) {
         std::fprintf(stderr, "%s: %s\n", kProgramName, dlerror());
-        _exit(1);
+        return false;
     }
     // LIRC's log is never opened (its level stays at "no log"), so the
     // parser reports nothing of its own.
-    ir_remote* remotes = read(file, path);
-    if (remotes == nullptr || remotes == reinterpret_cast<ir_remote*>(-1)) _exit(1);
-    const KeysBlock block = copy_keys(*remotes);
-    const bool sent = block.keys != nullptr && write_all(out, &block.size, sizeof block.size) &&
-                      write_all(out, &block.pre_data, sizeof block.pre_data) &&
-                      write_all(out, block.keys, block.size);
-    _exit(sent ? 0 : 1);
+    const ir_remote* remote = read(conf.file, conf.path);
+    if (remote == nullptr || remote == reinterpret_cast<ir_remote*>(-1)) return false;
+    char line[64];
+    const auto send = [out, &line](uint64_t value, const char* name) {
+        const int n = std::snprintf(line, sizeof line, "%" PRIx64 " ", value);
+        return write_all(out, line, static_cast<size_t>(n)) &&
+               write_all(out, name, std::strlen(name)) && write_all(out, "\n", 1);
+    };
+    if (!send(remote->pre_data, remote->name)) return false;
+    for (const ir_ncode* key = remote->codes; key != nullptr && key->name != nullptr; ++key) {
+        if (!send(key->code, key->name)) return false;
+    }
+    return true;
 }
 
-// liblirc brings libstdc++ and libm, which no dlclose unloads: the parser
-// runs in a child, and the daemon never maps them.
-KeysBlock parse_remotes(FILE* file, const char* path) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return KeysBlock{};
-    unique_fd in(pipe_fds[0]);
-    unique_fd out(pipe_fds[1]);
-    // Nothing buffered may be written twice.
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) return KeysBlock{};
-    if (child == 0) {
-        in.reset();
-        parse_in_child(file, path, out.get());
-    }
-    out.reset();
-    KeysBlock block;
-    bool whole = read_all(in.get(), &block.size, sizeof block.size) &&
-                 read_all(in.get(), &block.pre_data, sizeof block.pre_data) &&
-                 block.size >= sizeof(ir_ncode) && block.size <= (size_t{1} << 30);
-    if (whole) {
-        block.keys = static_cast<ir_ncode*>(std::malloc(block.size));
-        whole = block.keys != nullptr && read_all(in.get(), block.keys, block.size);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::free(block.keys);
-        return KeysBlock{};
-    }
-    placed(block.keys);
-    return block;
+// One line of send_first_remote's; false for anything else.
+bool take_line(const char*& at, const char* end, uint64_t& value, std::string& name) {
+    const char* newline =
+        static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (newline == nullptr) return false;
+    char* after;
+    errno = 0;
+    value = std::strtoull(at, &after, 16);
+    if (errno != 0 || after == at || *after != ' ' || after + 1 >= newline) return false;
+    name.assign(after + 1, static_cast<size_t>(newline - after - 1));
+    at = newline + 1;
+    return true;
 }
 
 }  // namespace
 
-bool KeySimulator::load_remotes(const char* path) {
+KeySimulator::KeySimulator(const char* lircd_socket, int limit_ms)
+    : lircd_socket_(lircd_socket), limit_ms_(limit_ms) {}
+
+KeySimulator::~KeySimulator() {
+    stop();
+}
+
+bool KeySimulator::load_remotes(const char* path, const StartupWait& wait,
+                                const ParseLimits& limits) {
     FILE* file = std::fopen(path, "re");
     if (file == nullptr) {
         std::fputs("Failed to open lircd.config file\n", stderr);
         return false;
     }
-    const KeysBlock block = parse_remotes(file, path);
+    // liblirc brings libstdc++ and libm, which no dlclose unloads, and its
+    // parser has no limit of its own: it runs in a child, and the daemon
+    // never maps them.
+    ConfFile conf{file, path};
+    const int keep = fileno(file);
+    std::string output;
+    const ParseOutcome outcome =
+        parse_in_child(send_first_remote, &conf, &keep, 1, limits, wait, output);
     std::fclose(file);
-    if (block.keys == nullptr) {
+    if (outcome == ParseOutcome::stopped) return false;
+    if (outcome == ParseOutcome::too_slow) {
+        std::fprintf(stderr, "%s: %s not read within %d ms\n", kProgramName, path, limits.time_ms);
+    } else if (outcome == ParseOutcome::too_big) {
+        std::fprintf(stderr, "%s: %s has more keys than %zu bytes hold\n", kProgramName, path,
+                     limits.output_bytes);
+    }
+
+    std::vector<SimulatedKey> keys;
+    std::string remote;
+    uint64_t pre_data = 0;
+    const char* at = output.data();
+    const char* end = at + output.size();
+    bool whole = outcome == ParseOutcome::done && take_line(at, end, pre_data, remote);
+    while (whole && at < end) {
+        SimulatedKey key;
+        whole = take_line(at, end, key.code, key.name);
+        if (whole) keys.push_back(std::move(key));
+    }
+    if (!whole) {
         std::fputs("Failed to read Remote configuration\n", stderr);
         return false;
     }
-    std::free(keys_);
-    keys_ = block.keys;
-    size_t count = 0;
-    while (keys_[count].name != nullptr) ++count;
-    remote_ = reinterpret_cast<const char*>(keys_ + count + 1);
-    pre_data_ = block.pre_data;
+    keys_ = std::move(keys);
+    remote_ = std::move(remote);
+    pre_data_ = pre_data;
+    loaded_ = true;
     return true;
 }
 
 // As liblirc's get_code_by_name: the first key whose name matches in any
 // letter case.
-const ir_ncode* KeySimulator::find_key(const char* name) const {
-    if (keys_ == nullptr || name == nullptr) return nullptr;
-    for (const ir_ncode* key = keys_; key->name != nullptr; ++key) {
-        if (strcasecmp(key->name, name) == 0) return key;
+const SimulatedKey* KeySimulator::find_key(const char* name) const {
+    if (name == nullptr) return nullptr;
+    for (const SimulatedKey& key : keys_) {
+        if (strcasecmp(key.name.c_str(), name) == 0) return &key;
     }
     return nullptr;
 }
 
 const char* KeySimulator::remote_name() const {
-    return remote_ != nullptr ? remote_ : "(none)";
+    return loaded_ ? remote_.c_str() : "(none)";
 }
 
-// On failure errno tells why; the connection is then closed or a socket
-// that is not connected.
-KeySimulator::ConnectStep KeySimulator::connect_socket(long long deadline) {
-    connected_ = false;
-    replies_.forget();
-    connection_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!connection_) return ConnectStep::socket_failed;
+namespace {
+
+enum class ConnectStep { ok, socket_failed, connect_failed };
+
+// Non-blocking: a lircd that is hung with a full backlog refuses at once
+// (EAGAIN) instead of holding the press. On failure errno tells why.
+ConnectStep connect_to(const char* path, unique_fd& connection) {
+    connection.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!connection) return ConnectStep::socket_failed;
     UnixAddress address;
-    if (!address.assign(lircd_socket_) || !connect_by(connection_.get(), address, deadline)) {
+    if (!address.assign(path) || ::connect(connection.get(), address.get(), address.size()) != 0) {
+        const int err = errno;
+        connection.reset();
+        errno = err;
         return ConnectStep::connect_failed;
     }
-    connected_ = true;
     return ConnectStep::ok;
 }
 
+}  // namespace
+
 bool KeySimulator::connect() {
-    const ConnectStep step = connect_socket(monotonic_ms() + LircdReplyReader::kLimitMs);
+    unique_fd connection;
+    const ConnectStep step = connect_to(lircd_socket_, connection);
     if (step == ConnectStep::ok) return true;
     const int err = errno;
     std::fputs(step == ConnectStep::socket_failed ? "Could not open socket\n"
@@ -248,25 +195,84 @@ bool KeySimulator::connect() {
     return false;
 }
 
-void KeySimulator::simulate(const ir_ncode& key) {
-    if (keys_ == nullptr) return;
+void KeySimulator::simulate(const SimulatedKey& key) {
+    if (!loaded_) return;
     const unsigned long long code = (static_cast<unsigned long long>(pre_data_) << 16) | key.code;
-    std::snprintf(command_, sizeof command_, "SIMULATE %016llx %02x %s %s\n", code, 0, key.name,
-                  remote_);
+    std::snprintf(command_, sizeof command_, "SIMULATE %016llx %02x %s %s\n", code, 0,
+                  key.name.c_str(), remote_.c_str());
 
-    // One limit for the whole press: connecting, sending and the reply.
-    const long long deadline = monotonic_ms() + LircdReplyReader::kLimitMs;
-    if (connected_ && peer_gone(connection_.get())) connected_ = false;
-    if (!connected_ && connect_socket(deadline) != ConnectStep::ok) {
+    const long long deadline = monotonic_ms() + limit_ms_;
+    unique_fd connection;
+    if (connect_to(lircd_socket_, connection) != ConnectStep::ok) {
         report_unsent();
         return;
     }
-    replies_.exchange(connection_.get(), command_, deadline);
-    if (replies_.peer_lost()) connected_ = false;
+    replies_.forget();
+    replies_.exchange(connection.get(), command_, deadline);
 }
 
-void KeySimulator::close() {
-    connection_.reset();
-    connected_ = false;
-    replies_.forget();
+bool KeySimulator::start() {
+    if (running_) return true;
+    cancel_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cancel_) return false;
+    replies_.cancel_on(cancel_.get());
+    stopping_ = false;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    const int err = pthread_create(&thread_, nullptr, run, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    running_ = err == 0;
+    if (!running_) errno = err;
+    return running_;
+}
+
+void KeySimulator::stop() {
+    if (!running_) return;
+    pthread_mutex_lock(&lock_);
+    stopping_ = true;
+    count_ = 0;
+    pthread_cond_signal(&work_);
+    pthread_mutex_unlock(&lock_);
+    const uint64_t one = 1;
+    if (write(cancel_.get(), &one, sizeof one) < 0) {
+        // Only a counter at its largest refuses; it is readable then.
+    }
+    pthread_join(thread_, nullptr);
+    running_ = false;
+    replies_.cancel_on(-1);
+    cancel_.reset();
+}
+
+bool KeySimulator::queue(const SimulatedKey& key) {
+    pthread_mutex_lock(&lock_);
+    const bool taken = running_ && !stopping_ && count_ < kWaiting;
+    if (taken) {
+        waiting_[(first_ + count_) % kWaiting] = &key;
+        ++count_;
+        pthread_cond_signal(&work_);
+    }
+    pthread_mutex_unlock(&lock_);
+    return taken;
+}
+
+void* KeySimulator::run(void* simulator) {
+    static_cast<KeySimulator*>(simulator)->take_presses();
+    return nullptr;
+}
+
+void KeySimulator::take_presses() {
+    for (;;) {
+        pthread_mutex_lock(&lock_);
+        while (!stopping_ && count_ == 0) pthread_cond_wait(&work_, &lock_);
+        if (stopping_) {
+            pthread_mutex_unlock(&lock_);
+            return;
+        }
+        const SimulatedKey* key = waiting_[first_];
+        first_ = (first_ + 1) % kWaiting;
+        --count_;
+        pthread_mutex_unlock(&lock_);
+        simulate(*key);
+    }
 }

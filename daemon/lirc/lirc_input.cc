@@ -2,31 +2,27 @@
 
 #include <fcntl.h>
 #include <lirc_client.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "common/clock.h"
+#include "common/unique_fd.h"
 #include "common/unix_address.h"
 #include "core/attenuator.h"
 #include "lirc/lircrc.h"
-#include "common/clock.h"
 #include "util/program.h"
-#include "common/unique_fd.h"
-
-extern char** environ;
 
 namespace {
-
-// Long enough not to load a machine whose lircd is gone for good, short
-// enough that a restarted lircd is picked up before anyone wonders.
-constexpr time_t kRetrySeconds = 2;
 
 struct LocalKey {
     const char* name;
@@ -40,29 +36,36 @@ constexpr LocalKey kLocalKeys[] = {
     {"KEY_MUTE", [](Attenuator& a) { a.toggle_mute(); }},
 };
 
-bool matches(const char* pattern, const char* text, size_t length) {
-    return pattern == LIRC_ALL ||
-           (strncasecmp(pattern, text, length) == 0 && pattern[length] == '\0');
+volatile sig_atomic_t connect_timed_out = 0;
+
+void on_connect_alarm(int) {
+    connect_timed_out = 1;
 }
 
-// A lircrc whose answers depend on nothing but the key: no modes, no flags,
-// no key sequences, no entry without a button, each entry one config string.
-bool plain_lircrc(const lirc_config& lircrc) {
-    for (const lirc_config_entry* e = lircrc.first; e != nullptr; e = e->next) {
-        if (e->mode != nullptr || e->change_mode != nullptr || e->flags != none ||
-            e->code == nullptr || e->code->next != nullptr || e->config == nullptr ||
-            e->config->next != nullptr) {
-            return false;
-        }
+timespec after_ms(timespec t, int ms) {
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
     }
-    return true;
+    return t;
+}
+
+// In the child: liblirc_client's reading of the lircrc, thrown away.
+bool lircrc_reads(int, void* context) {
+    return ::read_lircrc(*static_cast<const char* const*>(context)) != nullptr;
 }
 
 }  // namespace
 
 LircInput::LircInput(Attenuator& attenuator, const char* name, const char* lircd_socket,
-                     const sigset_t& child_mask)
-    : attenuator_(attenuator), name_(name), lircd_socket_(lircd_socket), child_mask_(child_mask) {}
+                     const sigset_t& child_mask, int retry_ms)
+    : attenuator_(attenuator),
+      name_(name),
+      lircd_socket_(lircd_socket),
+      retry_ms_(retry_ms),
+      commands_(child_mask) {}
 
 LircInput::~LircInput() {
     release();
@@ -77,19 +80,63 @@ void LircInput::take_connection(int fd) {
     link_ = Link::connected;
 }
 
-bool LircInput::connect() {
+// lirc_init connects with a plain connect(), which a lircd with a full
+// backlog holds for ever. Nothing restarts it after a signal, so a timer,
+// or a stop signal let in meanwhile, ends it.
+bool LircInput::connect(const StartupWait& wait, int limit_ms) {
+    if (wait.stop()) return false;
+    struct sigaction alarm_action {
+    }, previous_action;
+    alarm_action.sa_handler = on_connect_alarm;
+    sigemptyset(&alarm_action.sa_mask);
+    sigaction(SIGALRM, &alarm_action, &previous_action);
+    connect_timed_out = 0;
+    const itimerval limit{{0, 0}, {limit_ms / 1000, (limit_ms % 1000) * 1000}};
+    setitimer(ITIMER_REAL, &limit, nullptr);
+    sigset_t previous_mask;
+    pthread_sigmask(SIG_SETMASK, &wait.mask, &previous_mask);
     const int fd = lirc_init(name_, 1);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_action, nullptr);
+
+    if (fd < 0 && wait.stop()) return false;
     if (fd < 0) {
         std::fputs("Failed to Initialize lirc\n", stderr);
+        if (connect_timed_out) {
+            std::fprintf(stderr, "%s: lircd did not take the connection within %d ms\n",
+                         kProgramName, limit_ms);
+        }
         return false;
     }
     take_connection(fd);
     return true;
 }
 
-bool LircInput::read_lircrc(const char* path) {
+bool LircInput::read_lircrc(const char* path, const StartupWait& wait, const ParseLimits& limits) {
+    const char* shown = path != nullptr ? path : "(liblirc_client's default)";
+    struct stat st;
+    if (path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: the lircrc %s is a directory\n", kProgramName, path);
+        return false;
+    }
+    // liblirc_client reads with no limit of its own (an include of
+    // /dev/zero spins for ever): the same reading in a child first.
+    std::string unused;
+    switch (parse_in_child(lircrc_reads, &path, nullptr, 0, limits, wait, unused)) {
+        case ParseOutcome::done:
+            break;
+        case ParseOutcome::too_slow:
+            std::fprintf(stderr, "%s: lircrc %s not read within %d ms\n", kProgramName, shown,
+                         limits.time_ms);
+            return false;
+        case ParseOutcome::failed:
+        case ParseOutcome::too_big:
+        case ParseOutcome::stopped:
+            return false;  // liblirc_client has said why
+    }
     lircrc_ = ::read_lircrc(path);
-    plain_ = lircrc_ != nullptr && plain_lircrc(*lircrc_);
     return lircrc_ != nullptr;
 }
 
@@ -118,91 +165,27 @@ bool LircInput::connect_again() {
 // its number cannot go to anything else meanwhile.
 void LircInput::lose_connection() {
     key_lines_.drop_partial();
-    std::fprintf(stderr, "%s: lost the connection to lircd, trying again every %d seconds\n",
-                 kProgramName, static_cast<int>(kRetrySeconds));
+    if (retry_ms_ % 1000 == 0) {
+        std::fprintf(stderr, "%s: lost the connection to lircd, trying again every %d seconds\n",
+                     kProgramName, retry_ms_ / 1000);
+    } else {
+        std::fprintf(stderr, "%s: lost the connection to lircd, trying again every %d ms\n",
+                     kProgramName, retry_ms_);
+    }
     link_ = Link::away;
-    next_try_ = monotonic_now();
-    next_try_.tv_sec += kRetrySeconds;
-}
-
-// Like system(), but the shell gets the signal mask and dispositions the
-// daemon was started with (the loop's signals unblocked, SIGPIPE not
-// ignored), and nobody waits for it: a slow command must not hold the loop.
-// reap_commands collects it once SIGCHLD has come.
-void LircInput::run_command(const char* command) {
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) return;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGALRM}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &child_mask_);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    char sh[] = "sh";
-    char dash_c[] = "-c";
-    char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
-    pid_t pid;
-    // A command that cannot be started counts as one that failed: ignored.
-    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) == 0) ++commands_running_;
-    posix_spawnattr_destroy(&attr);
-}
-
-void LircInput::reap_commands() {
-    while (commands_running_ > 0) {
-        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
-        if (pid == 0) return;
-        if (pid < 0 && errno == EINTR) continue;
-        if (pid < 0) {
-            commands_running_ = 0;  // none left after all
-            return;
-        }
-        --commands_running_;
-    }
-}
-
-// In a plain lircrc, a first press (repeat count 0) of a key whose first
-// entry for this program is one "hardware_control" gets that string first
-// from lirc_code2char: it may act before the call.
-bool LircInput::hardware_control_first(const char* line) const {
-    if (!plain_ || lircrc_->current_mode != nullptr) return false;
-    // "<code> <repeat> <button> <remote>"
-    const char* repeat = std::strchr(line, ' ');
-    if (repeat == nullptr || std::strncmp(repeat, " 00 ", 4) != 0) return false;
-    const char* button = repeat + 4;
-    const char* remote = std::strchr(button, ' ');
-    if (remote == nullptr) return false;
-    const size_t button_length = static_cast<size_t>(remote - button);
-    ++remote;
-    const size_t remote_length = std::strcspn(remote, "\n");
-    for (const lirc_config_entry* e = lircrc_->first; e != nullptr; e = e->next) {
-        if (e->prog == nullptr || std::strcmp(e->prog, name_) != 0) continue;
-        if (!matches(e->code->remote, remote, remote_length) ||
-            !matches(e->code->button, button, button_length)) {
-            continue;
-        }
-        return e->rep_delay == 0 && e->ign_first_events == 0 &&
-               strcasecmp(e->config->string, "hardware_control") == 0;
-    }
-    return false;
+    next_try_ = after_ms(monotonic_now(), retry_ms_);
 }
 
 // Acts on every config string of this key event; the last result of
 // lirc_code2char.
 int LircInput::dispatch(char* code) {
-    // The relay byte before liblirc's matching, which costs more than the
-    // rest of the key together; the string it then gives is the one done.
-    bool done = hardware_control_first(code);
-    if (done) hardware_control(code);
     int r;
     char* string;
     while ((r = lirc_code2char(lircrc_, code, &string)) == 0 && string != nullptr) {
         if (strcasecmp(string, "hardware_control") == 0) {
-            if (!done) hardware_control(code);
-            done = false;
+            hardware_control(code);
         } else {
-            done = false;
-            run_command(string);
+            commands_.run(string);
         }
     }
     return r;
@@ -249,8 +232,7 @@ bool LircInput::reconnect(timespec& wait) {
             std::fprintf(stderr, "%s: connected to lircd again\n", kProgramName);
             return false;
         }
-        next_try_ = t;
-        next_try_.tv_sec += kRetrySeconds;
+        next_try_ = after_ms(t, retry_ms_);
     }
     wait = difference(t, next_try_);
     return true;

@@ -45,14 +45,6 @@ void LircdReplyReader::forget() {
     buffer_[0] = '\0';
 }
 
-int LircdReplyReader::exchange(int fd, const char* command) {
-    return exchange(fd, command, monotonic_ms() + kLimitMs);
-}
-
-const char* LircdReplyReader::next_line(int fd) {
-    return next_line(fd, monotonic_ms() + kLimitMs);
-}
-
 int LircdReplyReader::exchange(int fd, const char* packet, long long deadline) {
     peer_lost_ = false;
     const size_t length = std::strlen(packet);
@@ -142,9 +134,13 @@ const char* LircdReplyReader::next_line(int fd, long long deadline) {
             return nullptr;
         }
         const long long left = deadline - monotonic_ms();
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+        pollfd pfds[2] = {{fd, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+        const int ready = left > 0 ? poll(pfds, 2, static_cast<int>(left)) : 0;
         if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && pfds[1].revents != 0) {
+            forget();
+            return nullptr;
+        }
         if (ready == 0) {
             std::fprintf(stderr, "%s: timeout\n", kProgramName);
             forget();

@@ -9,24 +9,21 @@
 
 class LircdReplyReader {
   public:
-    // How long an exchange may take in all.
-    static constexpr int kLimitMs = 3000;
-
     // Sends command (a line ended by a newline) on fd and reads the reply
-    // block, giving up at deadline (CLOCK_MONOTONIC milliseconds; without
-    // one, 3 seconds from now) however often lines come: 0 for success, -1
-    // for an error reply or any failure, each reported on standard error
-    // but for a peer that went away while a line was awaited.
+    // block, giving up at deadline (CLOCK_MONOTONIC milliseconds) however
+    // often lines come: 0 for success, -1 for an error reply or any
+    // failure, each reported on standard error but for a peer that went
+    // away while a line was awaited, and for a cancel.
     int exchange(int fd, const char* command, long long deadline);
-    int exchange(int fd, const char* command);
-    // The next line without its newline, or null once the deadline (3
-    // seconds from now without one) has passed; text after it is kept for
-    // the next call.
+    // The next line without its newline, or null once the deadline has
+    // passed; text after it is kept for the next call.
     const char* next_line(int fd, long long deadline);
-    const char* next_line(int fd);
     // Whether the peer has gone (failed write, end of stream, failed read)
     // since the last exchange began.
     bool peer_lost() const { return peer_lost_; }
+    // A descriptor whose readability ends every wait for a line at once,
+    // without a report (shut-down); -1 for none.
+    void cancel_on(int fd) { cancel_fd_ = fd; }
     // Drops kept text, for a new connection.
     void forget();
 
@@ -36,4 +33,5 @@ class LircdReplyReader {
     char buffer_[kLineRoom + 1] = {};
     size_t kept_ = 0;  // index of the first byte not yet handed out
     bool peer_lost_ = false;
+    int cancel_fd_ = -1;
 };

@@ -1,10 +1,6 @@
 #include "panel/panel.h"
 
-// LIRC's parser headers use FILE without including <stdio.h>.
 #include <cstdio>
-
-#include <lirc/ir_remote.h>
-
 #include <cstring>
 
 #include "core/attenuator.h"
@@ -53,7 +49,13 @@ void Panel::simulate(int button) {
                      kProgramName, kButtonTable[button].name, b.config, keys_->remote_name());
         return;
     }
-    keys_->simulate(*b.key);
+    if (keys_->queue(*b.key)) {
+        dropping_ = false;
+    } else if (!dropping_) {
+        dropping_ = true;
+        std::fprintf(stderr, "%s: %s dropped: %d presses already wait for lircd\n", kProgramName,
+                     kButtonTable[button].name, KeySimulator::kWaiting);
+    }
 }
 
 void Panel::act_with_lirc(int button) {

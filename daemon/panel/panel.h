@@ -2,7 +2,8 @@
 // falling edge of its interrupt line. Without LIRC a button acts on the
 // attenuator itself; with LIRC its first lircrc entry decides: a config
 // string holding "hardware_control" acts locally, any other names a key
-// that lircd is asked to simulate.
+// that lircd is asked to simulate. A simulation goes to the simulator's
+// own thread, so a local action never waits behind lircd.
 #pragma once
 
 #include "board/board.h"
@@ -10,7 +11,7 @@
 class Attenuator;
 class KeySimulator;
 struct lirc_config;
-struct ir_ncode;
+struct SimulatedKey;
 
 constexpr int kButtons = 4;
 
@@ -30,7 +31,7 @@ class Panel final : public ButtonHandler {
   private:
     struct Binding {
         const char* config = nullptr;
-        const ir_ncode* key = nullptr;
+        const SimulatedKey* key = nullptr;
     };
 
     void act_with_lirc(int button);
@@ -39,5 +40,6 @@ class Panel final : public ButtonHandler {
     Board& board_;
     Attenuator& attenuator_;
     KeySimulator* keys_ = nullptr;  // null while LIRC is off
+    bool dropping_ = false;         // reported; until a press is taken again
     Binding bindings_[kButtons];
 };

@@ -18,12 +18,15 @@ AlsaClients::AlsaClients(const ScopedTempDir& dir, std::string socket_path,
             throw std::runtime_error("mkdir " + d);
         }
     }
-    write_file(home_ + "/config/alsa/asoundrc", "<" TESSVOL_ALSA_CONF ">\n" + extra);
+    // The plugin by its own path: ALSA's plugin folder stays the machine's,
+    // so its other plugins still load.
+    write_file(home_ + "/config/alsa/asoundrc", "ctl_type.tessvol { lib \"" TESSVOL_ALSA_PLUGIN
+                                                "\" }\n<" TESSVOL_ALSA_CONF ">\n" +
+                                                    extra);
 }
 
 Env AlsaClients::own_env() const {
     return {
-        {"ALSA_PLUGIN_DIR", TESSVOL_ALSA_PLUGIN_DIR},
         {"XDG_CONFIG_HOME", home_ + "/config"},
         {"HOME", home_},
         {"TESSVOLD_SOCKET", socket_path_},

@@ -1,7 +1,7 @@
 // Real ALSA clients (amixer, ctl_probe, mpd) that find this build's plugin
 // and the project's 50-tessvol.conf through a configuration of the test's
-// own: ALSA_PLUGIN_DIR, XDG_CONFIG_HOME and HOME in its directory. The
-// machine's ALSA configuration is never touched.
+// own: XDG_CONFIG_HOME and HOME in its directory, where the plugin is named
+// by its path. The machine's ALSA configuration is never touched.
 #pragma once
 
 #include <sys/types.h>

@@ -269,4 +269,23 @@ TEST(AmixerWithoutDaemonTest, ReadsShowMutedZeroAndWritesFail) {
     EXPECT_NE(cset.err.find("Connection refused"), std::string::npos) << cset.err;
 }
 
+// The test's configuration names this build's plugin without hiding the
+// machine's: a device of another plugin (libasound2-plugins' upmix, on the
+// null device) opens beside tessvol.
+TEST(AlsaConfigurationTest, TheMachinesOtherPluginsStillLoad) {
+    const std::string upmix = TESSVOL_MACHINE_ALSA_PLUGINS "/libasound_module_pcm_upmix.so";
+    if (!tt::file_exists(upmix))
+        GTEST_SKIP() << "libasound2-plugins is not installed: no " << upmix;
+    if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
+    tt::ScopedTempDir dir;
+    tt::AlsaClients alsa(dir, dir.file("tess"),
+                         "pcm.upmix_null { type upmix slave.pcm \"null\" }\n");
+    const tt::ProcessResult play = tt::run_program(
+        {"aplay", "-q", "-t", "raw", "-f", "S16_LE", "-r", "48000", "-c", "2", "-D", "upmix_null"},
+        alsa.env());
+    EXPECT_EQ(play.exit_status, 0) << play.err;
+    const tt::ProcessResult get = alsa.amixer({"sget", "Master"});
+    EXPECT_EQ(get.exit_status, 0) << get.err;
+}
+
 }  // namespace

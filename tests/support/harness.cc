@@ -624,7 +624,7 @@ long Daemon::main_thread_switches() const {
 }
 
 ControlClient::ControlClient(const std::string& socket_path)
-    : fd_(connect_unix(socket_path, 10s)) {}
+    : socket_path_(socket_path), fd_(connect_unix(socket_path, 10s)) {}
 
 ControlClient::~ControlClient() {
     close();
@@ -673,6 +673,10 @@ std::optional<std::string> ControlClient::receive(std::chrono::milliseconds time
 std::string ControlClient::request(const std::string& command) {
     if (!send(command)) return "<no reply>";
     const std::optional<std::string> reply = receive();
+    if (!reply) {
+        close();
+        fd_ = connect_unix(socket_path_, 10s);
+    }
     return reply && !reply->empty() ? *reply : "<no reply>";
 }
 

@@ -177,11 +177,14 @@ class ControlClient {
     // One read of at most 1024 bytes: the text, "" at end of stream,
     // nullopt when nothing came in time.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = 10s);
-    // send, then receive; "<no reply>" when nothing came.
+    // send, then receive; "<no reply>" when nothing came (then the
+    // connection is made anew, so that a late reply is never taken for the
+    // next request's) or the stream ended.
     std::string request(const std::string& command);
     void close();
 
   private:
+    std::string socket_path_;
     int fd_ = -1;
 };
 

@@ -87,11 +87,16 @@ TEST(ButtonsConcurrently, RelaysEndAtTheReportedState) {
         remote.join();
 
         // The mark comes after every press, and through lircd after every key.
-        s.daemon.board().press(0xfb);
-        ASSERT_TRUE(tt::wait_until(
-            [&] { return lines_in(s.dir.file("marks")) == static_cast<size_t>(round); },
-            std::chrono::seconds(30)))
-            << s.daemon.err();
+        // Presses of BUTTON4 may still fill the few places that wait for
+        // lircd, and a mark pressed then is dropped: press it again.
+        const size_t marks = lines_in(s.dir.file("marks"));
+        bool marked = false;
+        for (int tries = 0; tries < 10 && !marked; ++tries) {
+            s.daemon.board().press(0xfb);
+            marked = tt::wait_until([&] { return lines_in(s.dir.file("marks")) > marks; },
+                                    std::chrono::seconds(5));
+        }
+        ASSERT_TRUE(marked) << s.daemon.err();
         ASSERT_TRUE(s.sync());
 
         const int vol = std::stoi(tt::request(s.daemon.socket_path(), "GET_VOLUME"));
@@ -105,8 +110,16 @@ TEST(ButtonsConcurrently, RelaysEndAtTheReportedState) {
     s.daemon.signal(SIGTERM);
     const tt::ProcessResult r = s.daemon.wait_exit();
     EXPECT_EQ(r.exit_status, 0);
-    // Nothing the daemon reports; a sanitizer may add its own summary.
-    EXPECT_EQ(r.err.find("tessvold: "), std::string::npos) << r.err;
+    // Nothing the daemon reports but presses dropped while others waited
+    // for lircd; a sanitizer may add its own summary.
+    std::string reports = r.err;
+    const std::string dropped = " presses already wait for lircd\n";
+    for (size_t at; (at = reports.find(dropped)) != std::string::npos;) {
+        const size_t begin = reports.rfind('\n', at);
+        const size_t from = begin == std::string::npos ? 0 : begin + 1;
+        reports.erase(from, at + dropped.size() - from);
+    }
+    EXPECT_EQ(reports.find("tessvold: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
 }
 

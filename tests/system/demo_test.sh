@@ -3,7 +3,8 @@
 # starts on the leftovers of a demo killed outright, refuses a second demo in
 # the same directory without touching the first, stops on Ctrl-C (SIGINT to
 # its process group) and on SIGTERM, and names the stored step; its ALSA
-# mixer lines (amixer, and mpc on the demo's own MPD) work as printed.
+# mixer lines (amixer, and mpc on the demo's own MPD) work as printed; a
+# demo whose daemon fails ends with its status.
 #   tests/system/demo_test.sh BUILD_DIR      (BUILD_DIR holds tessvold and tessctl)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -133,4 +134,19 @@ for run in $(seq 10); do
     stop_demo "run $run" "$signal" "$step"
     expect=$step
 done
-echo "scripts/demo: ten runs in a row, a second demo refused"
+# A demo whose daemon cannot start (another one serves its socket) says so
+# and fails.
+mkdir -p "$dir/other/board"
+TESSVOLD_BOARD=sim:$dir/other/board TESSVOLD_STATE_FILE=$dir/other/step \
+    "$build/tessvold" -l >"$dir/other/out" 2>&1 &
+other=$!
+wait_for ctl GET_VOLUME >/dev/null || fail "the other daemon does not answer"
+status=0
+TESSVOL_DEMO_DIR=$dir/demo2 timeout 60 "$top/scripts/demo" >"$dir/out" 2>&1 </dev/null || status=$?
+kill -TERM "$other"
+wait "$other" || true
+[ "$status" -eq 1 ] || fail "a demo whose daemon failed ended with status $status"
+grep -qF "A daemon already serves the control socket $dir/tess" "$dir/out" ||
+    fail "a demo whose daemon failed did not say why"
+
+echo "scripts/demo: ten runs in a row, a second demo refused, a failed daemon's status passed on"

@@ -289,8 +289,13 @@ class StateDirectory : public testing::TestWithParam<const char*> {
             GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to mount a small tmpfs: "
                          << std::strerror(errno);
         }
-        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-            << std::strerror(errno);
+        // Else the tmpfs would show in the machine's own namespace. Where
+        // "/" is no mount point (a chroot) this cannot be done.
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "cannot keep a mount to this test: making / private failed: "
+                         << std::strerror(errno)
+                         << (errno == EINVAL ? " (/ is no mount point)" : "");
+        }
         ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
         ASSERT_EQ(mount("tmpfs", state_dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
             << std::strerror(errno);

@@ -55,6 +55,7 @@ struct Load {
 struct Figures {
     std::atomic<long> replies{0};
     std::atomic<long> bad_replies{0};
+    std::atomic<long> longest_reply_us{0};
     long keys_sent = 0;
     long edges_sent = 0;
 };
@@ -101,7 +102,15 @@ class Soak : public testing::Test {
                 tt::ControlClient client(s.daemon.socket_path());
                 for (int i = 0; i < load.requests_per_client; ++i) {
                     const std::string request = pick_request(rng);
+                    const auto begun = std::chrono::steady_clock::now();
                     const std::string reply = client.request(request);
+                    const long us =
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - begun)
+                                              .count());
+                    long longest = f.longest_reply_us;
+                    while (us > longest && !f.longest_reply_us.compare_exchange_weak(longest, us)) {
+                    }
                     ++f.replies;
                     if (!well_formed(request, reply)) {
                         if (++f.bad_replies <= 5) ADD_FAILURE() << request << " -> " << reply;
@@ -110,8 +119,18 @@ class Soak : public testing::Test {
             });
         }
         threads.emplace_back([&] {
+            // At most three BUTTON2 presses on their way at a time: the
+            // daemon drops those beyond the few that may wait for lircd.
             const uint8_t buttons[] = {0xf7, 0xfd, 0xfe, 0xfb};
-            for (int i = 0; i < load.edges; ++i) s.daemon.board().press(buttons[i % 4]);
+            long simulating = simulated;
+            for (int i = 0; i < load.edges; ++i) {
+                if (buttons[i % 4] == 0xfb) {
+                    EXPECT_TRUE(
+                        tt::wait_until([&] { return simulating - simulations() < 3; }, 60s));
+                    ++simulating;
+                }
+                s.daemon.board().press(buttons[i % 4]);
+            }
         });
         threads.emplace_back([&] {
             const char* keys[] = {"KEY_VOLUMEUP", "KEY_VOLUMEDOWN", "KEY_MUTE"};
@@ -125,14 +144,14 @@ class Soak : public testing::Test {
         // lircd as a key, so all edges before it were handled; the sync key
         // goes behind every remote key.
         simulated += load.edges / 4;
-        EXPECT_TRUE(tt::wait_until(
-            [&] {
-                const std::string text = tt::read_file(s.dir.file("simulated"));
-                return static_cast<long>(tt::count_occurrences(text, "\n")) == simulated;
-            },
-            60s))
+        EXPECT_TRUE(tt::wait_until([&] { return simulations() == simulated; }, 60s))
             << "edges not all handled";
         EXPECT_TRUE(s.sync());
+    }
+
+    long simulations() const {
+        return static_cast<long>(
+            tt::count_occurrences(tt::read_file(s.dir.file("simulated")), "\n"));
     }
 
     // The daemon's descriptors apart from one probing client of ours. The
@@ -186,9 +205,10 @@ TEST_F(Soak, AllInputsAtOnceLeakNothing) {
 
     std::printf(
         "soak: %ld requests, %ld edges, %ld keys (+%ld simulated by BUTTON2), "
-        "%ld bad replies; descriptors %d -> %d; resident %ld -> %ld KiB\n",
+        "%ld bad replies, longest reply %.1f ms; descriptors %d -> %d; resident %ld -> %ld KiB\n",
         f.replies.load(), f.edges_sent, f.keys_sent, f.edges_sent / 4, f.bad_replies.load(),
-        fds_before, fds_after, rss_before, rss_after);
+        static_cast<double>(f.longest_reply_us) / 1000, fds_before, fds_after, rss_before,
+        rss_after);
 
     s.daemon.signal(SIGTERM);
     const tt::ProcessResult r = s.daemon.wait_exit();

@@ -62,7 +62,7 @@ TEST_F(SocketGroupTest, MembersConnectOthersAreRefused) {
 }
 
 // A daemon that may not give its socket the group makes none rather than
-// one open to the wrong users, and says why.
+// one open to the wrong users, says why and stops.
 TEST_F(SocketGroupTest, GroupItMayNotGiveLeavesNoSocket) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     tt::Daemon d(dir);
@@ -70,12 +70,16 @@ TEST_F(SocketGroupTest, GroupItMayNotGiveLeavesNoSocket) {
     d.env.push_back({"TESSVOLD_SOCKET_GROUP", "audio"});
     d.launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     d.start();
-    ASSERT_TRUE(d.board().wait_for_isr()) << d.err();
-    EXPECT_TRUE(d.wait_for_err("setting the socket's group: Operation not permitted\n")) << d.err();
-    EXPECT_TRUE(d.wait_for_err("Failed to Initialize the Hardware Relays volume control\n"));
+    // A socket it cannot serve as asked: the daemon stops.
+    const tt::ProcessResult r = d.wait_exit();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("setting the socket's group: Operation not permitted\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Cannot serve the control socket " + d.socket_path() + ": stopping\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(tt::file_exists(d.socket_path()));
-    d.signal(SIGTERM);
-    EXPECT_EQ(d.wait_exit().exit_status, 0);
 }
 
 }  // namespace

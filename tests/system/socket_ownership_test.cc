@@ -11,13 +11,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/unix_address.h"
 #include "harness.h"
+#include "impostor.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 65533;  // no name needed: setpriv takes the number
 
 // A socket listening at path, bound by the test: another program's socket.
 class ForeignSocket {
@@ -122,6 +125,133 @@ TEST(SecondDaemon, SocketItMayNotProbeIsLeftAlone) {
     EXPECT_TRUE(tt::file_exists(daemon.socket_path()));
     EXPECT_FALSE(tt::file_exists(daemon.board().dir() + "/relay.log"));
     EXPECT_FALSE(tt::file_exists(daemon.state_path()));
+}
+
+// A path every user may write, as /tmp: sticky and open to all; the board is
+// the daemon's user's.
+void share_like_tmp(const tt::ScopedTempDir& dir, tt::Daemon& daemon, uid_t daemon_user) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    ASSERT_EQ(chown(daemon.board().dir().c_str(), daemon_user, daemon_user), 0);
+    if (daemon_user != 0) {
+        const std::string id = std::to_string(daemon_user);
+        daemon.launcher = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+}
+
+// Someone else listens at the path before the daemon starts: root's or the
+// daemon's own user's listener is a daemon; anyone else's is an impostor,
+// whose path the daemon takes, where it may.
+TEST(Impostor, ListenerFoundAtStartUp) {
+    if (const std::string why = tt::impostor_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        uid_t listener;
+        uid_t daemon;
+        bool serves;
+        const char* err;  // %s: the socket path
+    };
+    const std::vector<Case> cases = {
+        {"nobody before a root daemon", kNobody, 0, true,
+         "The control socket %s is served by user nobody, not by a daemon: taking it over\n"},
+        {"another user before nobody's daemon, in a sticky directory", kOtherUser, kNobody, false,
+         "The control socket %s is served by user 65533, not by a daemon: taking it over\n"
+         "Cannot take the control socket %s from user 65533: Operation not permitted\n"},
+        {"root before nobody's daemon", 0, kNobody, false,
+         "A daemon already serves the control socket %s\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        tt::write_file(daemon.state_path(), "14");
+        share_like_tmp(dir, daemon, c.daemon);
+        tt::Impostor impostor(daemon.socket_path(), c.listener, dir.file("impostor.out"));
+        ASSERT_TRUE(impostor.listening()) << tt::read_file(dir.file("impostor.out"));
+        // The daemon's user may connect to root's socket.
+        ASSERT_EQ(chmod(daemon.socket_path().c_str(), 0777), 0);
+        ASSERT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), "SUCCESS");
+
+        daemon.start();
+        std::string want = c.err;
+        for (size_t at; (at = want.find("%s")) != std::string::npos;) {
+            want.replace(at, 2, daemon.socket_path());
+        }
+        if (!c.serves) {
+            const tt::ProcessResult r = daemon.wait_exit();
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.err, want);
+            EXPECT_FALSE(tt::file_exists(daemon.board().dir() + "/relay.log"));
+            EXPECT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), "SUCCESS");
+            continue;
+        }
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+        EXPECT_EQ(daemon.err(), want);
+        EXPECT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), "20");
+        struct stat st;
+        ASSERT_EQ(lstat(daemon.socket_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.daemon);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+        EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+    }
+}
+
+// The daemon listens first: an impostor cannot take a root daemon's path in
+// a sticky directory, and the clients keep talking to the daemon.
+TEST(Impostor, StartedAfterARootDaemonGetsNoPath) {
+    if (const std::string why = tt::impostor_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    tt::write_file(daemon.state_path(), "14");
+    share_like_tmp(dir, daemon, 0);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_ready());
+    tt::Impostor impostor(daemon.socket_path(), kNobody, dir.file("impostor.out"));
+    EXPECT_TRUE(impostor.ended()) << "socat still runs";
+    EXPECT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), "20");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+    EXPECT_EQ(daemon.err(), "");
+}
+
+// A path that cannot be served: the daemon says why and stops, before the
+// board where it can tell.
+TEST(ControlSocketPath, ThatCannotBeServedStopsTheDaemon) {
+    struct Case {
+        const char* name;
+        const char* path;                 // in the test's directory
+        std::vector<const char*> report;  // lines of it; %s: the path
+        bool board_touched;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", "tess", {"Cannot serve the control socket %s: Is a directory"}, false},
+        {"a missing directory",
+         "missing/tess",
+         {"binding socket: No such file or directory",
+          "Cannot serve the control socket %s: stopping"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tt::ScopedTempDir dir;
+        tt::Daemon daemon(dir);
+        const std::string path = dir.file(c.path);
+        if (std::string(c.path) == "tess") {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        }
+        for (auto& [name, value] : daemon.env) {
+            if (name == "TESSVOLD_SOCKET") value = path;
+        }
+        daemon.start();
+        const tt::ProcessResult r = daemon.wait_exit();
+        EXPECT_EQ(r.exit_status, 1);
+        for (std::string line : c.report) {
+            if (const size_t at = line.find("%s"); at != std::string::npos)
+                line.replace(at, 2, path);
+            EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << line << "\n" << r.err;
+        }
+        EXPECT_EQ(tt::file_exists(daemon.board().dir() + "/relay.log"), c.board_touched);
+    }
 }
 
 // At shut-down the file at the socket path is not this daemon's: it made

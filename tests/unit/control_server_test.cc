@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,13 +53,19 @@ class ControlServerTest : public testing::Test {
 };
 
 TEST_F(ControlServerTest, WhoListensAtThePath) {
-    int error = 0;
-    EXPECT_EQ(control_socket_user(path.c_str(), error), SocketUser::nobody) << "no file";
+    EXPECT_EQ(control_socket_user(path.c_str()).user, SocketUser::nobody) << "no file";
     ASSERT_TRUE(server.listen(path.c_str()));
-    EXPECT_EQ(control_socket_user(path.c_str(), error), SocketUser::daemon);
+    const SocketProbe own = control_socket_user(path.c_str());
+    EXPECT_EQ(own.user, SocketUser::daemon);
+    EXPECT_EQ(own.uid, geteuid());
     server.close();
-    EXPECT_EQ(control_socket_user(path.c_str(), error), SocketUser::nobody) << "a file left there";
+    EXPECT_EQ(control_socket_user(path.c_str()).user, SocketUser::nobody) << "a file left there";
     EXPECT_TRUE(tt::file_exists(path));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    const SocketProbe directory = control_socket_user(path.c_str());
+    EXPECT_EQ(directory.user, SocketUser::unusable);
+    EXPECT_EQ(directory.error, EISDIR);
 }
 
 TEST_F(ControlServerTest, RequestsAreServedAndClosedClientsDropped) {
@@ -143,8 +151,7 @@ TEST_F(ControlServerTest, RemovesOnlyItsOwnSocketFile) {
     server.close();
     server.remove_file();
     EXPECT_TRUE(tt::file_exists(path));
-    int error = 0;
-    EXPECT_EQ(control_socket_user(path.c_str(), error), SocketUser::daemon);
+    EXPECT_EQ(control_socket_user(path.c_str()).user, SocketUser::daemon);
     other.close();
     other.remove_file();
     EXPECT_FALSE(tt::file_exists(path));

@@ -1,22 +1,24 @@
-// The SIMULATE line a button sends for the key bound to it, and the command
-// connection that carries it: made at start-up, made again after lircd has
-// gone away or was never there.
+// The SIMULATE line a button sends for the key bound to it, the command
+// connection that carries it (one a press, never kept), the presses that
+// wait for it, and the bounded reading of lircd.conf.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
-
-// LIRC's parser headers use FILE without including <stdio.h>.
-#include <cstdio>
-
-#include <lirc/ir_remote.h>
 
 #include "harness.h"
 #include "lirc/key_simulator.h"
@@ -25,12 +27,17 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using keys::remote;
+
+// Short, so that the cases that wait it out take little time.
+constexpr int kLimitMs = 300;
 
 class KeySimulatorTest : public testing::Test {
   protected:
     void load(const std::string& conf) {
-        ASSERT_TRUE(simulator.load_remotes(keys::write_lircd_conf(dir, conf).c_str()));
+        ASSERT_TRUE(
+            simulator.load_remotes(keys::write_lircd_conf(dir, conf).c_str(), keys::no_stop()));
     }
 
     std::unique_ptr<ScriptedLircd> start_lircd() {
@@ -41,7 +48,7 @@ class KeySimulatorTest : public testing::Test {
 
     // Simulates the key of that name; what it reported.
     std::string press(const char* key = "KEY_PLAY") {
-        const ir_ncode* code = simulator.find_key(key);
+        const SimulatedKey* code = simulator.find_key(key);
         EXPECT_NE(code, nullptr) << key;
         if (code == nullptr) return "";
         testing::internal::CaptureStderr();
@@ -51,7 +58,7 @@ class KeySimulatorTest : public testing::Test {
 
     tt::ScopedTempDir dir;
     const std::string socket_path = dir.file("lircd");
-    KeySimulator simulator{socket_path.c_str()};
+    KeySimulator simulator{socket_path.c_str(), kLimitMs};
 };
 
 struct LineCase {
@@ -110,11 +117,11 @@ TEST_F(KeySimulatorTest, KeysAreThoseOfTheFirstRemote) {
 
 TEST_F(KeySimulatorTest, UnreadableConfigurationIsReported) {
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(simulator.load_remotes(dir.file("missing.conf").c_str()));
+    EXPECT_FALSE(simulator.load_remotes(dir.file("missing.conf").c_str(), keys::no_stop()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open lircd.config file\n");
     tt::write_file(dir.file("empty.conf"), "");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(simulator.load_remotes(dir.file("empty.conf").c_str()));
+    EXPECT_FALSE(simulator.load_remotes(dir.file("empty.conf").c_str(), keys::no_stop()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to read Remote configuration\n");
     EXPECT_STREQ(simulator.remote_name(), "(none)");
 }
@@ -131,16 +138,16 @@ std::vector<int> sockets_connected_to(const std::string& path) {
     return found;
 }
 
-TEST_F(KeySimulatorTest, CommandConnectionIsCloseOnExec) {
+// lircd sends every key to every client: a connection that nobody reads
+// fills, and lircd then stalls for everyone before it drops it.
+TEST_F(KeySimulatorTest, NoConnectionIsKept) {
+    load(keys::demo_remote());
     auto lircd = start_lircd();
     ASSERT_TRUE(simulator.connect());
-    const std::vector<int> fds = sockets_connected_to(socket_path);
-    ASSERT_EQ(fds.size(), 1u);
-    const int flags = fcntl(fds[0], F_GETFD);
-    ASSERT_GE(flags, 0);
-    EXPECT_TRUE(flags & FD_CLOEXEC);
-    simulator.close();
     EXPECT_TRUE(sockets_connected_to(socket_path).empty());
+    EXPECT_EQ(press(), "");
+    EXPECT_TRUE(sockets_connected_to(socket_path).empty());
+    EXPECT_EQ(lircd->lines().size(), 1u);
 }
 
 TEST_F(KeySimulatorTest, NoLircdAtStartThenLircdComes) {
@@ -206,6 +213,121 @@ TEST_F(KeySimulatorTest, ConnectsAgainAfterHangUpDuringExchange) {
     EXPECT_EQ(press(), "");  // end of stream while awaiting a line: no report
     EXPECT_EQ(press(), "");
     EXPECT_EQ(lircd->lines().size(), 2u);
+}
+
+// Presses on the simulator's own thread: kWaiting may wait behind the one
+// lircd is answering, the rest are refused; a stop ends the exchange in
+// progress without waiting for lircd.
+TEST_F(KeySimulatorTest, PressesWaitInABoundedQueue) {
+    load(keys::demo_remote());
+    auto lircd = start_lircd();
+    ASSERT_TRUE(simulator.start());
+    lircd->hold();
+    const SimulatedKey& key = *simulator.find_key("KEY_PLAY");
+    ASSERT_TRUE(simulator.queue(key));
+    ASSERT_TRUE(lircd->wait_for_lines(1));
+    for (int i = 0; i < KeySimulator::kWaiting; ++i) EXPECT_TRUE(simulator.queue(key)) << i;
+    EXPECT_FALSE(simulator.queue(key));
+    lircd->release();
+    EXPECT_TRUE(lircd->wait_for_lines(1 + KeySimulator::kWaiting));
+
+    // Room again once they are through.
+    lircd->hold();
+    EXPECT_TRUE(simulator.queue(key));
+    ASSERT_TRUE(lircd->wait_for_lines(2 + KeySimulator::kWaiting));
+    const auto begun = std::chrono::steady_clock::now();
+    simulator.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(kLimitMs));
+    EXPECT_FALSE(simulator.queue(key));
+    lircd->release();
+}
+
+struct EndlessConf {
+    const char* name;
+    std::string text;  // @DIR@ is the test's directory
+};
+
+void PrintTo(const EndlessConf& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const EndlessConf kEndless[] = {
+    {"include_of_dev_zero", "include \"/dev/zero\"\n"},
+    {"include_of_a_fifo_nobody_writes", "include \"@DIR@/fifo\"\n"},
+};
+
+class EndlessConfRead : public KeySimulatorTest, public testing::WithParamInterface<EndlessConf> {
+  protected:
+    std::string write_conf() {
+        std::string text = GetParam().text;
+        const size_t at = text.find("@DIR@");
+        if (at != std::string::npos) text.replace(at, 5, dir.path());
+        EXPECT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+        return keys::write_lircd_conf(dir, text);
+    }
+};
+
+TEST_P(EndlessConfRead, EndsAtTheTimeLimit) {
+    const std::string path = write_conf();
+    testing::internal::CaptureStderr();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(simulator.load_remotes(path.c_str(), keys::no_stop(), {kLimitMs}));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tessvold: " + path +
+                                                          " not read within 300 ms\n" +
+                                                          "Failed to read Remote configuration\n");
+    EXPECT_LT(took, 5s);
+}
+
+std::atomic<bool> stop_now{false};
+
+// As in the daemon: the stop signal is blocked but inside the wait, where
+// it ends the wait; the flag its handler sets says it was a stop.
+TEST_P(EndlessConfRead, EndsQuietlyAtAStop) {
+    const std::string path = write_conf();
+    struct sigaction on_stop {};
+    on_stop.sa_handler = [](int) { stop_now = true; };
+    struct sigaction saved;
+    ASSERT_EQ(sigaction(SIGUSR1, &on_stop, &saved), 0);
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &before);
+    StartupWait wait{before, [] { return stop_now.load(); }};
+    sigdelset(&wait.mask, SIGUSR1);
+
+    const pthread_t self = pthread_self();
+    std::thread stopper([self] {
+        std::this_thread::sleep_for(100ms);
+        pthread_kill(self, SIGUSR1);
+    });
+    testing::internal::CaptureStderr();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(simulator.load_remotes(path.c_str(), wait, {60000}));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    stopper.join();
+    EXPECT_TRUE(stop_now);
+    stop_now = false;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_LT(took, 30s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conf, EndlessConfRead, testing::ValuesIn(kEndless),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KeySimulatorTest, MoreKeysThanTheOutputLimitAreRefused) {
+    std::vector<std::pair<std::string, std::string>> codes;
+    for (int i = 0; i < 200; ++i) codes.emplace_back("KEY_" + std::to_string(i), std::to_string(i));
+    const std::string path = keys::write_lircd_conf(dir, remote("many", 16, 0, "", codes));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(simulator.load_remotes(path.c_str(), keys::no_stop(), {kLimitMs, 1000}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tessvold: " + path +
+                                                          " has more keys than 1000 bytes hold\n" +
+                                                          "Failed to read Remote configuration\n");
+    EXPECT_TRUE(simulator.load_remotes(path.c_str(), keys::no_stop()));
+    EXPECT_NE(simulator.find_key("KEY_199"), nullptr);
 }
 
 }  // namespace

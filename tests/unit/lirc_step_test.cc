@@ -16,6 +16,7 @@
 #include "fake_lircd.h"
 #include "harness.h"
 #include "lirc/lirc_input.h"
+#include "lircd_conf_fixture.h"
 
 namespace {
 
@@ -32,11 +33,11 @@ TEST(LircStep, TranslationFailureStopsWithAReport) {
     sigset_t mask;
     sigemptyset(&mask);
     LircInput lirc(attenuator, "tessvold", lircd.path().c_str(), mask);
-    ASSERT_TRUE(lirc.connect());
+    ASSERT_TRUE(lirc.connect(keys::no_stop()));
     ASSERT_TRUE(lircd.wait_for_connections(1));
     tt::write_file(dir.file("lircrc"),
                    "begin\n prog = tessvold\n button = KEY_1\n config = true\nend\n");
-    ASSERT_TRUE(lirc.read_lircrc(dir.file("lircrc").c_str()));
+    ASSERT_TRUE(lirc.read_lircrc(dir.file("lircrc").c_str(), keys::no_stop()));
 
     // A lircrcd connection that has gone: lirc_code2char fails on every key.
     int pair[2];

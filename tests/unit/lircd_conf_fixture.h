@@ -10,8 +10,16 @@
 
 #include "harness.h"
 #include "lirc/lircrc.h"
+#include "lirc/parse_child.h"
 
 namespace keys {
+
+// Start-up waits in a test: no signals let in, never stopped.
+inline StartupWait no_stop() {
+    StartupWait wait{{}, [] { return false; }};
+    pthread_sigmask(SIG_SETMASK, nullptr, &wait.mask);
+    return wait;
+}
 
 // One remote; codes are {name, code} in file order.
 inline std::string remote(const std::string& name, int bits, int pre_data_bits,
@@ -28,12 +36,14 @@ inline std::string remote(const std::string& name, int bits, int pre_data_bits,
     return text + "  end codes\nend remote\n";
 }
 
+// KEY_SYNC is for the tests' own use, as a sentinel.
 inline std::string demo_remote() {
     return remote("demo", 16, 16, "0x1",
                   {{"KEY_VOLUMEUP", "0x2"},
                    {"KEY_VOLUMEDOWN", "0x3"},
                    {"KEY_MUTE", "0x4"},
-                   {"KEY_PLAY", "0x5"}});
+                   {"KEY_PLAY", "0x5"},
+                   {"KEY_SYNC", "0x9"}});
 }
 
 inline std::string lircrc_entry(const std::string& fields) {

@@ -1,7 +1,9 @@
 // The reply reader against a scripted lircd on a socketpair: the
 // reply blocks lircd sends, how they may arrive, and how the peer may fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "lirc/lircd_reply.h"
+#include "common/clock.h"
 #include "common/unique_fd.h"
+#include "lirc/lircd_reply.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The limit of one exchange here: short, so the cases that wait it out
+// take little time.
+constexpr int kLimitMs = 300;
 
 constexpr char kCommand[] = "SIMULATE 0000000000010002 00 KEY_VOLUMEUP demo\n";
 const std::string kEcho = "SIMULATE 0000000000010002 00 KEY_VOLUMEUP demo";
@@ -52,7 +59,7 @@ class ReplyTest : public testing::Test {
     };
     Outcome exchange(const char* packet = kCommand) {
         testing::internal::CaptureStderr();
-        const int result = reader.exchange(ours.get(), packet);
+        const int result = reader.exchange(ours.get(), packet, monotonic_ms() + kLimitMs);
         return {result, testing::internal::GetCapturedStderr()};
     }
 
@@ -184,7 +191,7 @@ TEST_F(ReplyTest, LinesSplitAcrossReads) {
     EXPECT_EQ(out.err, "tessvold: ok\n");
 }
 
-// The cases below wait out the 3-second reply limit.
+// The cases below wait out the reply limit.
 
 TEST_F(ReplyTest, NoReplyTimesOutAndNextExchangeSucceeds) {
     Outcome out = exchange();
@@ -207,12 +214,14 @@ TEST_F(ReplyTest, CountLargerThanDataLinesTimesOut) {
 }
 
 TEST_F(ReplyTest, LimitCoversTheWholeLine) {
-    // Each piece comes well within 3 seconds of the last, the line as a
+    // Each piece comes well within the limit of the last, the line as a
     // whole does not.
     std::thread writer([&] {
         const char* pieces[] = {"BEG", "I", "N\n"};
         for (const char* piece : pieces) {
-            if (piece != pieces[0]) std::this_thread::sleep_for(1700ms);
+            if (piece != pieces[0]) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs * 6 / 10));
+            }
             ASSERT_GT(write(peer.get(), piece, std::strlen(piece)), 0);
         }
     });
@@ -224,7 +233,7 @@ TEST_F(ReplyTest, LimitCoversTheWholeLine) {
 
 struct EndlessCase {
     const char* name;
-    std::string first;  // then `line` every half second
+    std::string first;  // then `line` six times a limit
     std::string line;
 };
 
@@ -239,18 +248,18 @@ const EndlessCase kEndless[] = {
 
 class EndlessReply : public ReplyTest, public testing::WithParamInterface<EndlessCase> {};
 
-// Each line comes well within 3 seconds of the last; the exchange still
-// gives up 3 seconds after it began, while they are still coming.
+// Each line comes well within the limit of the last; the exchange still
+// gives up at the limit after it began, while they are still coming.
 TEST_P(EndlessReply, OneLimitForTheWholeExchange) {
     reply(GetParam().first);
     std::atomic<bool> stop{false};
     std::atomic<bool> writer_done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 20 && !stop; ++i) {
+        for (int i = 0; i < 60 && !stop; ++i) {
             const std::string& line = GetParam().line;
             ASSERT_EQ(write(peer.get(), line.data(), line.size()),
                       static_cast<ssize_t>(line.size()));
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs / 6));
         }
         writer_done = true;
     });
@@ -287,6 +296,22 @@ TEST_F(ReplyTest, PeerClosingWhileAwaitingLineFailsQuietly) {
         EXPECT_EQ(out.err, "");
         EXPECT_TRUE(reader.peer_lost());
     }
+}
+
+// Shut-down: a readable cancel descriptor ends the wait for a reply at
+// once, with no report; the peer is not counted as lost.
+TEST_F(ReplyTest, CancelEndsTheWaitQuietly) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    unique_fd cancel_read(fds[0]), cancel_write(fds[1]);
+    reader.cancel_on(cancel_read.get());
+    reply("BEGIN\n");
+    ASSERT_EQ(write(cancel_write.get(), "x", 1), 1);
+    testing::internal::CaptureStderr();
+    const int result = reader.exchange(ours.get(), kCommand, monotonic_ms() + 60000);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(reader.peer_lost());
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The front panel on the simulated board's edge thread: every port value
 // it may read, with LIRC handling off and on, the lircrc entries it binds,
-// and the end of its watch while a press is in progress.
+// and local buttons that never wait behind a simulation.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,13 +67,14 @@ class PanelTest : public testing::Test {
     // LIRC handling on with these files, the command connection to a
     // scripted lircd.
     void use_lirc(const std::string& lircrc_text, const std::string& conf = keys::demo_remote()) {
-        ASSERT_TRUE(keys.load_remotes(keys::write_lircd_conf(dir, conf).c_str()));
+        ASSERT_TRUE(keys.load_remotes(keys::write_lircd_conf(dir, conf).c_str(), keys::no_stop()));
         lircrc = keys::read_lircrc(dir, lircrc_text);
         ASSERT_NE(lircrc, nullptr);
         panel.use_lirc(lircrc.get(), "tessvold", keys);
         lircd = std::make_unique<ScriptedLircd>(dir.file("lircd"));
         ASSERT_TRUE(lircd->listening());
         ASSERT_TRUE(keys.connect());
+        ASSERT_TRUE(keys.start());
     }
 
     void watch() {
@@ -103,8 +103,20 @@ class PanelTest : public testing::Test {
         return o;
     }
 
-    std::vector<std::string> simulated() const {
-        return lircd ? lircd->lines() : std::vector<std::string>{};
+    // What lircd was asked to simulate, once every press handed to the
+    // simulator is through: KEY_SYNC, queued behind them, marks the end.
+    std::vector<std::string> simulated() {
+        if (!lircd) return {};
+        const SimulatedKey* sync = keys.find_key("KEY_SYNC");
+        EXPECT_NE(sync, nullptr);
+        if (sync == nullptr || !keys.queue(*sync)) return {};
+        std::vector<std::string> lines;
+        EXPECT_TRUE(tt::wait_until([&] {
+            lines = lircd->lines();
+            return !lines.empty() && lines.back().find(" KEY_SYNC ") != std::string::npos;
+        }));
+        if (!lines.empty()) lines.pop_back();
+        return lines;
     }
 
     tt::ScopedTempDir dir;
@@ -274,7 +286,7 @@ const LircCase kWithLirc[] = {
      "tessvold: BUTTON2 has no key to simulate: \"KEY_ONLY_LONG\" is no key of remote narrow\n",
      {},
      keys::remote("long", 16, 16, "0x7", {{"KEY_ONLY_LONG", "0x9"}}) +
-         keys::remote("narrow", 8, 8, "0xA5", {{"KEY_1", "0x12"}})},
+         keys::remote("narrow", 8, 8, "0xA5", {{"KEY_1", "0x12"}, {"KEY_SYNC", "0x13"}})},
 };
 
 class WithLirc : public PanelTest, public testing::WithParamInterface<LircCase> {};
@@ -308,39 +320,32 @@ TEST_F(PanelTest, FailedReadIsReportedTwice) {
     }
 }
 
-// Whether thread tid is blocked in a futex wait, as pthread_join waits.
-bool in_futex_wait(pid_t tid) {
-    const std::string call = tt::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    return call.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
-}
-
-// Shut-down ends the watch before it releases what presses use: the end
-// waits for the press in progress, and no press read along with it begins.
-TEST_F(PanelTest, EndOfTheWatchWaitsForThePressInProgress) {
+// lircd holds its answer to button 2: button 1 behind it still mutes at
+// once, kWaiting more presses of button 2 wait, the next is dropped with
+// one report for the whole run, and the stop does not wait for lircd.
+TEST_F(PanelTest, LocalButtonActsWhileSimulationsWait) {
     use_lirc(kLircrc);
     lircd->hold();
     watch();
     testing::internal::CaptureStderr();
-    // Two presses in one read: button 2, then button 1 (mute).
     tt::write_file(sim.dir() + "/buttons", "fb\nf7\n");
-    ASSERT_TRUE(lircd->wait_for_lines(1));  // the exchange awaits its reply
+    ASSERT_TRUE(counter.wait_for(2));
+    EXPECT_TRUE(attenuator.muted());
+    ASSERT_TRUE(lircd->wait_for_lines(1));
 
-    std::atomic<pid_t> ender_tid{0};
-    std::atomic<bool> ended{false};
-    std::thread ender([&] {
-        ender_tid = static_cast<pid_t>(syscall(SYS_gettid));
-        edges.stop();
-        ended = true;
-    });
-    ASSERT_TRUE(tt::wait_until([&] { return ender_tid != 0 && in_futex_wait(ender_tid); }));
-    EXPECT_FALSE(ended);
-    EXPECT_EQ(counter.handled(), 0u);
+    std::string more;
+    for (int i = 0; i < KeySimulator::kWaiting + 3; ++i) more += "fb\n";
+    tt::write_file(sim.dir() + "/buttons", more);
+    ASSERT_TRUE(counter.wait_for(2 + KeySimulator::kWaiting + 3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tessvold: BUTTON2 dropped: 4 presses already wait for lircd\n");
+
+    const auto begun = std::chrono::steady_clock::now();
+    edges.stop();
+    keys.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
     lircd->release();
-    ender.join();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(counter.handled(), 1u);
-    EXPECT_FALSE(attenuator.muted()) << "the press behind it began";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lircd->lines().size(), 1u);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/unix_address.h"
 #include "common/unique_fd.h"
+#include "common/unix_address.h"
 
 class ScriptedLircd {
   public:

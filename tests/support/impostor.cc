@@ -1,0 +1,62 @@
+#include "impostor.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/unix_address.h"
+#include "harness.h"
+
+namespace tt {
+
+namespace {
+
+bool on_path(const std::string& program) {
+    return run_program({"sh", "-c", "command -v " + program}).exit_status == 0;
+}
+
+bool accepts(const std::string& path) {
+    UnixAddress address;
+    if (!address.assign(path)) return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = connect(fd, address.get(), address.size()) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string impostor_unavailable() {
+    if (geteuid() != 0) return "needs root to run the impostor and the daemon as other users";
+    if (!on_path("setpriv")) return "setpriv (util-linux) is not installed";
+    if (!on_path("socat")) return "socat is not installed";
+    return "";
+}
+
+Impostor::Impostor(const std::string& socket_path, uid_t uid, const std::string& output)
+    : path_(socket_path) {
+    const std::string id = std::to_string(uid);
+    pid_ = spawn_background({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "socat",
+                             "UNIX-LISTEN:" + path_ + ",fork", "SYSTEM:printf SUCCESS"},
+                            output);
+}
+
+Impostor::~Impostor() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool Impostor::listening() const {
+    return pid_ > 0 && wait_until([&] { return accepts(path_); });
+}
+
+bool Impostor::ended() {
+    if (pid_ <= 0 || reaped_) return true;
+    reaped_ = wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    return reaped_;
+}
+
+}  // namespace tt

@@ -1,0 +1,243 @@
+// LIRC's start-up steps against files and a lircd that never end: a
+// lircd.conf or lircrc that includes a FIFO nobody writes or /dev/zero, a
+// lircd whose backlog is full. Each step is bounded, a stop signal ends it
+// and the daemon at once, and the child that reads lircd.conf holds none
+// of the daemon's descriptors and ends with it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/unix_address.h"
+#include "harness.h"
+#include "lircd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sample_lircrc() {
+    return tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc");
+}
+
+// What descriptors 3 and up of pid lead to.
+std::vector<std::string> descriptors(pid_t pid) {
+    std::vector<std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) < 3) continue;
+        char target[256] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0) {
+            found.push_back(target);
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Ended, or a zombie (the tests may be the orphans' reaper; then reaped).
+bool gone(pid_t pid) {
+    const std::string stat = tt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return true;
+    if (stat.compare(paren, 3, ") Z") != 0) return false;
+    waitpid(pid, nullptr, WNOHANG);
+    return true;
+}
+
+bool in_system_call(pid_t pid, long call) {
+    const std::string text = tt::read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return text.rfind(std::to_string(call) + " ", 0) == 0;
+}
+
+struct Endless {
+    const char* name;
+    bool in_lircd_conf;   // else in the lircrc
+    const char* include;  // @DIR@ is the test's directory
+};
+
+void PrintTo(const Endless& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const Endless kEndless[] = {
+    {"LircdConfIncludesAFifo", true, "@DIR@/fifo"},
+    {"LircdConfIncludesDevZero", true, "/dev/zero"},
+    {"LircrcIncludesAFifo", false, "@DIR@/fifo"},
+    {"LircrcIncludesDevZero", false, "/dev/zero"},
+};
+
+class EndlessStartUp : public testing::TestWithParam<Endless> {
+  protected:
+    // Starts the daemon against the file; the child that reads it, once
+    // it is there.
+    pid_t start_reading(tt::LircSession& s) {
+        const Endless& c = GetParam();
+        EXPECT_EQ(mkfifo(s.dir.file("fifo").c_str(), 0600), 0);
+        std::string include = c.include;
+        if (include.rfind("@DIR@", 0) == 0) include.replace(0, 5, s.dir.path());
+        const std::string line = "include \"" + include + "\"\n";
+        if (!s.lircd.start()) return -1;
+        std::string conf = s.lircd.conf_path();
+        if (c.in_lircd_conf) {
+            conf = s.dir.file("endless.conf");
+            tt::write_file(conf, line);
+        }
+        tt::write_file(s.lircrc_path(), sample_lircrc() + (c.in_lircd_conf ? "" : line));
+        s.daemon.start({"-c", conf, s.lircrc_path()});
+        pid_t child = -1;
+        EXPECT_TRUE(tt::wait_until([&] {
+            const std::vector<pid_t> children = s.daemon.children();
+            if (children.size() == 1) child = children[0];
+            return child > 0;
+        })) << s.daemon.err();
+        return child;
+    }
+};
+
+TEST_P(EndlessStartUp, StopSignalEndsItAtOnce) {
+    tt::LircSession s;
+    const pid_t child = start_reading(s);
+    ASSERT_GT(child, 0);
+    s.daemon.signal(SIGTERM);
+    const tt::ProcessResult r = s.daemon.wait_exit(3s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_FALSE(tt::file_exists(s.daemon.socket_path()));
+    EXPECT_TRUE(tt::wait_until([&] { return gone(child); }));
+}
+
+// The child holds the file it reads and its pipe to the daemon, nothing of
+// the daemon's own (its control socket, lircd's connection); killed with
+// the daemon, it goes too, and the next daemon takes the socket.
+TEST_P(EndlessStartUp, ChildHoldsNothingOfTheDaemonsAndEndsWithIt) {
+    tt::LircSession s;
+    const pid_t child = start_reading(s);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(tt::wait_until([&] { return tt::file_exists(s.daemon.socket_path()); }));
+    for (const std::string& target : descriptors(child)) {
+        EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << target;
+    }
+    s.daemon.signal(SIGKILL);
+    s.daemon.wait_exit();
+    EXPECT_TRUE(tt::wait_until([&] { return gone(child); })) << "the child lives on";
+
+    tt::Daemon next(s.dir);
+    next.start();
+    ASSERT_TRUE(next.wait_ready()) << next.err();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait_exit().exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lirc, EndlessStartUp, testing::ValuesIn(kEndless),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The limits themselves: an endless lircd.conf read ends the daemon with
+// status 1 and says why.
+TEST(EndlessStartUpLimit, LircdConfOfDevZeroEndsWithStatusOne) {
+    tt::LircSession s;
+    ASSERT_TRUE(s.lircd.start());
+    tt::write_file(s.lircrc_path(), sample_lircrc());
+    s.daemon.start({"-c", "/dev/zero", s.lircrc_path()});
+    const tt::ProcessResult r = s.daemon.wait_exit(20s);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("tessvold: /dev/zero not read within 5000 ms\n"
+                         "Failed to read Remote configuration\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(LircrcDirectory, IsRefusedWithAClearMessage) {
+    tt::LircSession s;
+    ASSERT_TRUE(s.lircd.start());
+    ASSERT_EQ(mkdir(s.lircrc_path().c_str(), 0755), 0);
+    s.daemon.start({"-c", s.lircd.conf_path(), s.lircrc_path()});
+    const tt::ProcessResult r = s.daemon.wait_exit();
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("tessvold: the lircrc " + s.lircrc_path() + " is a directory\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A listening socket at lircd's path that never accepts, its backlog full.
+class FullBacklog {
+  public:
+    explicit FullBacklog(const std::string& path) {
+        UnixAddress address;
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!address.assign(path) || bind(listener_, address.get(), address.size()) != 0 ||
+            listen(listener_, 0) != 0) {
+            return;
+        }
+        for (;;) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            if (connect(fd, address.get(), address.size()) != 0) {
+                close(fd);
+                full_ = true;
+                return;
+            }
+            queued_.push_back(fd);
+        }
+    }
+    ~FullBacklog() {
+        for (int fd : queued_) close(fd);
+        close(listener_);
+    }
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+    bool full() const { return full_; }
+
+  private:
+    int listener_ = -1;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
+
+TEST(FirstLircdConnection, FullBacklogEndsWithStatusOneAfterTheLimit) {
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    FullBacklog lircd(daemon.lircd_socket_path());
+    ASSERT_TRUE(lircd.full());
+    tt::write_file(dir.file("lircrc"), sample_lircrc());
+    tt::write_file(dir.file("lircd.conf"), tt::sample_lircd_conf());
+    daemon.start({"-c", dir.file("lircd.conf"), dir.file("lircrc")});
+    const tt::ProcessResult r = daemon.wait_exit(20s);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("Failed to Initialize lirc\n"
+                         "tessvold: lircd did not take the connection within 3000 ms\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(FirstLircdConnection, StopSignalWhileWaitingEndsAtOnce) {
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    FullBacklog lircd(daemon.lircd_socket_path());
+    ASSERT_TRUE(lircd.full());
+    tt::write_file(dir.file("lircrc"), sample_lircrc());
+    tt::write_file(dir.file("lircd.conf"), tt::sample_lircd_conf());
+    daemon.start({"-c", dir.file("lircd.conf"), dir.file("lircrc")});
+    ASSERT_TRUE(tt::wait_until([&] { return in_system_call(daemon.pid(), SYS_connect); }, 10s));
+    daemon.signal(SIGTERM);
+    const auto begun = std::chrono::steady_clock::now();
+    const tt::ProcessResult r = daemon.wait_exit(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Failed to Initialize lirc"), std::string::npos) << r.err;
+    EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+}
+
+}  // namespace
