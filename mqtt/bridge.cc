@@ -40,8 +40,7 @@ void printable(const void* payload, int len, char (&out)[4 * kMaxPayload + 8]) {
 }  // namespace
 
 Bridge::Bridge(const BridgeConfig& config, const ControlSocket& socket, const char* version)
-    : config_(config),
-      topics_(config.prefix),
+    : topics_(config.prefix),
       broker_(config, topics_, *this),
       watch_(socket),
       requests_(socket) {

@@ -42,7 +42,6 @@ class Bridge final : private BrokerLink::Events {
     void request_done(const char* problem);
     long long due_ms() const;
 
-    const BridgeConfig& config_;
     Topics topics_;
     std::vector<RetainedMessage> discovery_;
     BrokerLink broker_;

@@ -6,6 +6,8 @@ find_package(nlohmann_json 3 REQUIRED)
 add_executable(mqtt_unit_test ${mqtt_tests_dir}/mqtt_unit_test.cc)
 target_link_libraries(mqtt_unit_test PRIVATE tessvol_mqtt_core test_support nlohmann_json::nlohmann_json
   GTest::gtest_main)
+target_compile_definitions(mqtt_unit_test PRIVATE
+  TESSVOL_MQTT_CONF="${PROJECT_SOURCE_DIR}/packaging/tessvol-mqtt.conf")
 gtest_discover_tests(mqtt_unit_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit TIMEOUT 120)
 
 # The real bridge against a real mosquitto: none in a cross build.

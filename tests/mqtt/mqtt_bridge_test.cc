@@ -270,7 +270,7 @@ TEST_F(MqttBridgeTest, DiscoveryIsWhatHomeAssistantTakes) {
     press(step, "12", step["state_topic"], "12");
     press(mute, mute["payload_on"], mute["state_topic"], mute["state_on"]);
     press(up, up["payload_press"], step["state_topic"], "13");
-    EXPECT_EQ(probe->last(mute["state_topic"]), mute["state_off"]);
+    EXPECT_TRUE(tt::wait_until([&] { return probe->last(mute["state_topic"]) == mute["state_off"]; }));
     press(down, down["payload_press"], step["state_topic"], "12");
     EXPECT_EQ(board->daemon.board().relay_bytes().back(), sound_on(12));
     EXPECT_EQ(step["availability_topic"], board->topic("availability"));

@@ -44,6 +44,16 @@ TEST(MqttConfig, AnEmptyFileGivesTheDefaultsFromTheHostName) {
     EXPECT_TRUE(c.socket.empty());
 }
 
+TEST(MqttConfig, TheInstalledFileHoldsTheDefaults) {
+    BridgeConfig c;
+    std::string error;
+    ASSERT_TRUE(load_config(TESSVOL_MQTT_CONF, "den", c, error)) << error;
+    EXPECT_EQ(c.host, "localhost");
+    EXPECT_EQ(c.prefix, "tessvol/den");
+    EXPECT_TRUE(c.password.empty());
+    EXPECT_TRUE(c.discovery);
+}
+
 TEST(MqttConfig, ReadsEverySetting) {
     ConfigFile f;
     BridgeConfig c;
