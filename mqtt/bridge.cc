@@ -74,6 +74,9 @@ void Bridge::publish_state() {
 }
 
 void Bridge::publish_availability() {
+    // A stream still waiting for its first state is neither: the answer is
+    // a moment away, and "offline" then would only flicker.
+    if (!daemon_up_ && watch_.is_open()) return;
     const int up = daemon_up_ ? 1 : 0;
     if (up == availability_published_ || !broker_.connected()) return;
     if (broker_.publish(topics_.availability, up != 0 ? kOnline : kOffline)) {
