@@ -40,10 +40,7 @@ void printable(const void* payload, int len, char (&out)[4 * kMaxPayload + 8]) {
 }  // namespace
 
 Bridge::Bridge(const BridgeConfig& config, const ControlSocket& socket, const char* version)
-    : topics_(config.prefix),
-      broker_(config, topics_, *this),
-      watch_(socket),
-      requests_(socket) {
+    : topics_(config.prefix), broker_(config, topics_, *this), watch_(socket), requests_(socket) {
     if (config.discovery) discovery_ = discovery_messages(config, topics_, version);
 }
 
@@ -99,8 +96,8 @@ void Bridge::broker_message(const mosquitto_message& message) {
     const char* why = parse_command(topic, static_cast<const char*>(message.payload),
                                     static_cast<size_t>(message.payloadlen), request);
     if (why != nullptr) {
-        std::fprintf(stderr, "%s: dropped the command on %s: %s: \"%s\"\n", kProgram,
-                     message.topic, why, shown);
+        std::fprintf(stderr, "%s: dropped the command on %s: %s: \"%s\"\n", kProgram, message.topic,
+                     why, shown);
         return;
     }
     if (queued_ == kQueued) {
@@ -189,7 +186,7 @@ void Bridge::request_step(short revents, long long now_ms) {
             const ssize_t n = requests_.finish(reply, sizeof reply);
             if (n >= 0) {
                 request_done(std::strcmp(reply, "FAILURE") == 0 ? "the daemon answered FAILURE"
-                                                                 : nullptr);
+                                                                : nullptr);
             } else if (n != -EAGAIN) {
                 request_done(std::strerror(static_cast<int>(-n)));
             } else if (!requests_.waiting()) {

@@ -22,7 +22,9 @@ bool is_id_char(char c) {
            c == '-';
 }
 
-bool any_text(const char*, std::string&) { return true; }
+bool any_text(const char*, std::string&) {
+    return true;
+}
 
 bool not_empty(const char* value, std::string& why) {
     if (value[0] != '\0') return true;
@@ -66,7 +68,7 @@ bool number(const char* value, long low, long high, long& out, std::string& why)
 
 bool boolean(const char* value, bool& out, std::string& why) {
     static constexpr std::pair<const char*, bool> kWords[] = {
-        {"true", true}, {"yes", true}, {"on", true},    {"1", true},
+        {"true", true},   {"yes", true}, {"on", true},   {"1", true},
         {"false", false}, {"no", false}, {"off", false}, {"0", false},
     };
     for (const auto& [word, v] : kWords) {

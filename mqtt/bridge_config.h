@@ -7,7 +7,7 @@
 struct BridgeConfig {
     // [broker]
     std::string host = "localhost";
-    int port = 0;  // 0: 1883, or 8883 with TLS
+    int port = 0;           // 0: 1883, or 8883 with TLS
     std::string client_id;  // default tessvol-mqtt-<device id>
     std::string username;
     std::string password;  // never logged, never shown

@@ -134,7 +134,8 @@ void BrokerLink::step(short revents, long long now_ms) {
         const int rc = mosquitto_loop_misc(mosq_);
         if (rc != MOSQ_ERR_SUCCESS) return lost(mosquitto_reason(rc), now_ms);
     }
-    if (mosq_ != nullptr && fd() < 0) lost(connected_ ? "connection lost" : "connection closed", now_ms);
+    if (mosq_ != nullptr && fd() < 0)
+        lost(connected_ ? "connection lost" : "connection closed", now_ms);
 }
 
 bool BrokerLink::publish(const std::string& topic, const std::string& payload) {

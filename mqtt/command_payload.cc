@@ -54,7 +54,7 @@ struct Word {
 };
 
 constexpr Word kMuteWords[] = {
-    {"ON", "SET_MUTE=1"}, {"1", "SET_MUTE=1"}, {"OFF", "SET_MUTE=0"},
+    {"ON", "SET_MUTE=1"}, {"1", "SET_MUTE=1"},       {"OFF", "SET_MUTE=0"},
     {"0", "SET_MUTE=0"},  {"TOGGLE", "TOGGLE_MUTE"},
 };
 

@@ -6,11 +6,21 @@ std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char escaped[8];
@@ -43,9 +53,8 @@ std::vector<RetainedMessage> discovery_messages(const BridgeConfig& config, cons
                                                 const char* version) {
     const std::string id = "tessvol_" + config.device_id;
     const std::string device = "\"device\":{\"identifiers\":[" + json_string(id) + "]," +
-                               field("name", config.name) + "," +
-                               field("manufacturer", "tessvol") + "," +
-                               field("model", "Relay attenuator") + "," +
+                               field("name", config.name) + "," + field("manufacturer", "tessvol") +
+                               "," + field("model", "Relay attenuator") + "," +
                                field("sw_version", version) + "}";
     const std::string availability = field("availability_topic", topics.availability) + "," +
                                      field("payload_available", kOnline) + "," +
@@ -71,8 +80,8 @@ std::vector<RetainedMessage> discovery_messages(const BridgeConfig& config, cons
                           field("command_topic", topics.mute_set) + "," +
                           field("payload_on", kMuted) + "," + field("payload_off", kSoundOn) + "," +
                           field("state_on", kMuted) + "," + field("state_off", kSoundOn)),
-        message(up, field("command_topic", topics.command) + "," +
-                        field("payload_press", "VOLUME_UP")),
+        message(up,
+                field("command_topic", topics.command) + "," + field("payload_press", "VOLUME_UP")),
         message(down, field("command_topic", topics.command) + "," +
                           field("payload_press", "VOLUME_DOWN")),
     };

@@ -51,8 +51,8 @@ const std::map<std::string, std::vector<Field>> kComponents = {
     {"button", {{"command_topic", Type::publish_topic, true}, {"payload_press", Type::text}}},
 };
 
-const char* kDeviceFields[] = {"identifiers", "connections", "name",        "manufacturer",
-                               "model",       "sw_version",  "hw_version",  "suggested_area",
+const char* kDeviceFields[] = {"identifiers", "connections",      "name",       "manufacturer",
+                               "model",       "sw_version",       "hw_version", "suggested_area",
                                "via_device",  "configuration_url"};
 
 bool valid(Type type, const nlohmann::json& v) {
@@ -72,7 +72,8 @@ bool valid(Type type, const nlohmann::json& v) {
         case Type::flag:
             return v.is_boolean();
         case Type::icon:
-            return v.is_string() && std::regex_match(v.get<std::string>(), std::regex("[\\w-]+:[\\w-]+"));
+            return v.is_string() &&
+                   std::regex_match(v.get<std::string>(), std::regex("[\\w-]+:[\\w-]+"));
         case Type::mode:
             return v == "auto" || v == "box" || v == "slider";
         case Type::device:
@@ -90,9 +91,9 @@ void check_device(const nlohmann::json& device, std::vector<std::string>& proble
     // Identifiers: a string or a list of strings, and something to tell
     // the device by.
     const auto ids = device.find("identifiers");
-    const bool has_ids = ids != device.end() &&
-                         ((ids->is_string() && !ids->get<std::string>().empty()) ||
-                          (ids->is_array() && !ids->empty()));
+    const bool has_ids =
+        ids != device.end() && ((ids->is_string() && !ids->get<std::string>().empty()) ||
+                                (ids->is_array() && !ids->empty()));
     if (ids != device.end() && ids->is_array()) {
         for (const auto& id : *ids) {
             if (!id.is_string()) problems.push_back("device: an identifier that is no string");
@@ -110,7 +111,8 @@ void check_device(const nlohmann::json& device, std::vector<std::string>& proble
 
 }  // namespace
 
-std::vector<std::string> discovery_problems(const std::string& topic, const nlohmann::json& config) {
+std::vector<std::string> discovery_problems(const std::string& topic,
+                                            const nlohmann::json& config) {
     std::vector<std::string> problems;
     std::smatch m;
     // <discovery prefix>/<component>/[<node id>/]<object id>/config

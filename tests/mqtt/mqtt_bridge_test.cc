@@ -48,9 +48,7 @@ struct Board {
 
 class MqttBridgeTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(broker.start()) << broker.log();
-    }
+    void SetUp() override { ASSERT_TRUE(broker.start()) << broker.log(); }
 
     // A board whose bridge is online, watched by probe from then on.
     std::unique_ptr<Board> online_board(const std::string& id, const std::string& more = "") {
@@ -107,11 +105,17 @@ TEST_F(MqttBridgeTest, StateFollowsTessctlAndTheButtons) {
         const char* mute;
     } cases[] = {
         {"tessctl SET_VOLUME=40",
-         [&] { tt::run_tessctl(board->daemon.socket_path(), {"-c", "SET_VOLUME=40"}); }, "40", "OFF"},
+         [&] {
+             tt::run_tessctl(board->daemon.socket_path(), {"-c", "SET_VOLUME=40"});
+         },
+         "40", "OFF"},
         {"button up", [&] { board->daemon.board().press(0xfe); }, "41", "OFF"},
         {"button mute", [&] { board->daemon.board().press(0xf7); }, "41", "ON"},
         {"button down", [&] { board->daemon.board().press(0xfd); }, "40", "OFF"},
-        {"tessctl SET_MUTE=1", [&] { tt::run_tessctl(board->daemon.socket_path(), {"-c", "SET_MUTE=1"}); },
+        {"tessctl SET_MUTE=1",
+         [&] {
+             tt::run_tessctl(board->daemon.socket_path(), {"-c", "SET_MUTE=1"});
+         },
          "40", "ON"},
     };
     for (const auto& c : cases) {
@@ -192,8 +196,10 @@ TEST_F(MqttBridgeTest, BadPayloadsChangeNothingAndAreReportedOnceEach) {
         {"step/set", "", "not a step from 0 to 63: \"\""},
         {"step/set", "\x01\xff", "not a step from 0 to 63: \"\\x01\\xff\""},
         {"mute/set", "maybe", "not ON, OFF or TOGGLE: \"maybe\""},
-        {"command", "SET_VOLUME=63", "not VOLUME_UP, VOLUME_DOWN or TOGGLE_MUTE: \"SET_VOLUME=63\""},
-        {"command", std::string(40, 'A'), "longer than 32 bytes: \"" + std::string(32, 'A') + "...\""},
+        {"command", "SET_VOLUME=63",
+         "not VOLUME_UP, VOLUME_DOWN or TOGGLE_MUTE: \"SET_VOLUME=63\""},
+        {"command", std::string(40, 'A'),
+         "longer than 32 bytes: \"" + std::string(32, 'A') + "...\""},
     };
     const std::vector<uint8_t> before = board->daemon.board().relay_bytes();
     for (const auto& c : cases) ASSERT_TRUE(probe->publish(board->topic(c.topic), c.payload));
@@ -207,8 +213,8 @@ TEST_F(MqttBridgeTest, BadPayloadsChangeNothingAndAreReportedOnceEach) {
 
     const std::string err = board->bridge.err();
     for (const auto& c : cases) {
-        const std::string line =
-            "tessvol-mqtt: dropped the command on " + board->topic(c.topic) + ": " + c.report + "\n";
+        const std::string line = "tessvol-mqtt: dropped the command on " + board->topic(c.topic) +
+                                 ": " + c.report + "\n";
         EXPECT_EQ(tt::count_occurrences(err, line), 1u) << line << err;
     }
 }
@@ -265,12 +271,14 @@ TEST_F(MqttBridgeTest, DiscoveryIsWhatHomeAssistantTakes) {
                      const nlohmann::json& state_topic, const std::string& want) {
         const size_t mark = probe->count();
         EXPECT_TRUE(probe->publish(entity["command_topic"], payload));
-        EXPECT_TRUE(probe->wait_for(state_topic, want, mark)) << entity["command_topic"] << " " << payload;
+        EXPECT_TRUE(probe->wait_for(state_topic, want, mark))
+            << entity["command_topic"] << " " << payload;
     };
     press(step, "12", step["state_topic"], "12");
     press(mute, mute["payload_on"], mute["state_topic"], mute["state_on"]);
     press(up, up["payload_press"], step["state_topic"], "13");
-    EXPECT_TRUE(tt::wait_until([&] { return probe->last(mute["state_topic"]) == mute["state_off"]; }));
+    EXPECT_TRUE(
+        tt::wait_until([&] { return probe->last(mute["state_topic"]) == mute["state_off"]; }));
     press(down, down["payload_press"], step["state_topic"], "12");
     EXPECT_EQ(board->daemon.board().relay_bytes().back(), sound_on(12));
     EXPECT_EQ(step["availability_topic"], board->topic("availability"));
@@ -339,8 +347,8 @@ TEST_F(MqttBridgeTest, ABrokerRestartGetsEverythingPublishedAgain) {
     ASSERT_TRUE(broker.start()) << broker.log();
     watch(*board);
     EXPECT_TRUE(shows(*board, "44", "OFF"));
-    EXPECT_TRUE(board->bridge.wait_for_err("connected to broker 127.0.0.1:" +
-                                           std::to_string(broker.port()) + " again"));
+    EXPECT_TRUE(board->bridge.wait_for_err(
+        "connected to broker 127.0.0.1:" + std::to_string(broker.port()) + " again"));
     ASSERT_TRUE(probe->publish(board->topic("step/set"), "45"));
     EXPECT_TRUE(shows(*board, "45", "OFF"));
 }
@@ -451,7 +459,8 @@ TEST_F(MqttBridgeTest, UserAndPasswordReachTheBrokerAndAreNeverShown) {
         board.bridge.start();
         ASSERT_TRUE(probe->subscribe(board.prefix + "/#"));
         if (c.online) {
-            EXPECT_TRUE(probe->wait_for(board.topic("availability"), "online")) << board.bridge.err();
+            EXPECT_TRUE(probe->wait_for(board.topic("availability"), "online"))
+                << board.bridge.err();
         } else {
             EXPECT_TRUE(board.bridge.wait_for_err(c.report)) << board.bridge.err();
         }
@@ -469,8 +478,8 @@ TEST_F(MqttBridgeTest, TlsWithTheBrokersCertificateAuthority) {
     // A CA of the test's own, and the broker's certificate from it.
     const std::string d = broker_dir.path() + "/";
     const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
-         d + "ca.crt", "-days", "2", "-subj", "/CN=tessvol test CA"},
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key",
+         "-out", d + "ca.crt", "-days", "2", "-subj", "/CN=tessvol test CA"},
         {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "broker.key", "-out",
          d + "broker.csr", "-subj", "/CN=127.0.0.1"},
         {"openssl", "x509", "-req", "-in", d + "broker.csr", "-CA", d + "ca.crt", "-CAkey",
@@ -499,7 +508,8 @@ TEST_F(MqttBridgeTest, TlsWithTheBrokersCertificateAuthority) {
                                        "[broker]\ncafile = " + d + "ca.crt\n"));
     bridge.start();
     ASSERT_TRUE(probe->subscribe("tessvol/den/#"));
-    ASSERT_TRUE(probe->wait_for("tessvol/den/availability", "online")) << bridge.err() << broker.log();
+    ASSERT_TRUE(probe->wait_for("tessvol/den/availability", "online"))
+        << bridge.err() << broker.log();
     ASSERT_TRUE(probe->publish("tessvol/den/step/set", "22"));
     EXPECT_TRUE(probe->wait_for("tessvol/den/step", "22")) << bridge.err();
 

@@ -197,10 +197,10 @@ void MqttProbe::on_connect(mosquitto*, void* self, int rc) {
 
 void MqttProbe::on_message(mosquitto*, void* self, const mosquitto_message* m) {
     auto* p = static_cast<MqttProbe*>(self);
-    MqttMessage message{m->topic,
-                        std::string(static_cast<const char*>(m->payload),
-                                    static_cast<size_t>(m->payloadlen)),
-                        m->retain, now_ns()};
+    MqttMessage message{
+        m->topic,
+        std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+        m->retain, now_ns()};
     std::lock_guard lock(p->mutex_);
     p->messages_.push_back(std::move(message));
     p->changed_.notify_all();
@@ -372,8 +372,8 @@ long BridgeProcess::context_switches() const {
 
 std::string bridge_config(int port, const std::string& id, const std::string& socket,
                           const std::string& more) {
-    return "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(port) +
-           "\n[board]\nid = " + id + "\nsocket = " + socket + "\n" + more;
+    return "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(port) + "\n[board]\nid = " + id +
+           "\nsocket = " + socket + "\n" + more;
 }
 
 }  // namespace tt

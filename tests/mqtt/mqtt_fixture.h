@@ -63,7 +63,8 @@ struct MqttMessage {
 // its subscriptions.
 class MqttProbe {
   public:
-    explicit MqttProbe(int port, const std::string& username = "", const std::string& password = "");
+    explicit MqttProbe(int port, const std::string& username = "",
+                       const std::string& password = "");
     ~MqttProbe();
     MqttProbe(const MqttProbe&) = delete;
     MqttProbe& operator=(const MqttProbe&) = delete;

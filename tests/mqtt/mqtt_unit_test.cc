@@ -19,8 +19,8 @@ struct ConfigFile {
     tt::ScopedTempDir dir;
     std::string path = dir.file("tessvol-mqtt.conf");
 
-    bool load(const std::string& text, BridgeConfig& out, std::string& error,
-              mode_t mode = 0600, const char* host = "pi-living.local") {
+    bool load(const std::string& text, BridgeConfig& out, std::string& error, mode_t mode = 0600,
+              const char* host = "pi-living.local") {
         tt::write_file(path, text);
         chmod(path.c_str(), mode);
         return load_config(path.c_str(), host, out, error);
@@ -58,24 +58,25 @@ TEST(MqttConfig, ReadsEverySetting) {
     ConfigFile f;
     BridgeConfig c;
     std::string error;
-    ASSERT_TRUE(f.load("# the den\n"
-                       "[broker]\n"
-                       "host = broker.lan\n"
-                       "port = 1884\n"
-                       "client_id = den-bridge\n"
-                       "username = hifi\n"
-                       "password = s3cret=!\n"
-                       "cafile = /etc/ssl/ca.pem\n"
-                       "keepalive = 30\n"
-                       "[board]\n"
-                       "id = den_2\n"
-                       "name = Den \"amp\"\n"
-                       "prefix = house/den/amp\n"
-                       "socket = /run/tessvold/tess\n"
-                       "[homeassistant]\n"
-                       "discovery = no\n"
-                       "prefix = ha\n",
-                       c, error))
+    ASSERT_TRUE(
+        f.load("# the den\n"
+               "[broker]\n"
+               "host = broker.lan\n"
+               "port = 1884\n"
+               "client_id = den-bridge\n"
+               "username = hifi\n"
+               "password = s3cret=!\n"
+               "cafile = /etc/ssl/ca.pem\n"
+               "keepalive = 30\n"
+               "[board]\n"
+               "id = den_2\n"
+               "name = Den \"amp\"\n"
+               "prefix = house/den/amp\n"
+               "socket = /run/tessvold/tess\n"
+               "[homeassistant]\n"
+               "discovery = no\n"
+               "prefix = ha\n",
+               c, error))
         << error;
     EXPECT_EQ(c.host, "broker.lan");
     EXPECT_EQ(c.broker_port(), 1884);
@@ -123,9 +124,11 @@ TEST(MqttConfig, RefusesWhatIsNoSettingWithItsLine) {
         {"[board]\nprefix = house/#\n", "must be an MQTT topic"},
         {"[board]\nprefix = /house\n", "must be an MQTT topic"},
         {"[board]\nprefix = house/\n", "must be an MQTT topic"},
-        {"[homeassistant]\ndiscovery = maybe\n", "discovery in [homeassistant] must be true or false"},
+        {"[homeassistant]\ndiscovery = maybe\n",
+         "discovery in [homeassistant] must be true or false"},
         {"[homeassistant]\nprefix = home+\n", "prefix in [homeassistant] must be an MQTT topic"},
-        {"[broker]\nthis line has no equals sign\n", ":2: neither a [section] nor a name = value line"},
+        {"[broker]\nthis line has no equals sign\n",
+         ":2: neither a [section] nor a name = value line"},
         {"[broker\nhost = x\n", ":1: neither a [section]"},
         {"[broker]\npassword = x\n", "a password in [broker] needs a username"},
     };
@@ -180,8 +183,14 @@ TEST(MqttConfig, DeviceIdFromTheHostName) {
         const char* host;
         const char* id;
     } cases[] = {
-        {"pi-living", "pi-living"}, {"den.example.org", "den"}, {"Pi_3", "Pi_3"},
-        {"k\xc3\xbc" "che", "k__che"}, {"", "tessvol"},          {".local", "tessvol"},
+        {"pi-living", "pi-living"},
+        {"den.example.org", "den"},
+        {"Pi_3", "Pi_3"},
+        {"k\xc3\xbc"
+         "che",
+         "k__che"},
+        {"", "tessvol"},
+        {".local", "tessvol"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -284,7 +293,8 @@ TEST(MqttDiscovery, OneDeviceOfItsOwnPerBoard) {
         c.device_id = id;
         c.prefix = std::string("tessvol/") + id;
         c.name = std::string("Amp \"") + id + "\"";
-        const std::vector<RetainedMessage> messages = discovery_messages(c, Topics(c.prefix), "1.2");
+        const std::vector<RetainedMessage> messages =
+            discovery_messages(c, Topics(c.prefix), "1.2");
         ASSERT_EQ(messages.size(), 4u);
         for (const RetainedMessage& m : messages) {
             SCOPED_TRACE(m.topic);
