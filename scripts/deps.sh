@@ -50,8 +50,8 @@ ensure_packages() {
 
 # The packages the programs' build needs (the README's apt-get line), and
 # every build with the tests.
-PROGRAM_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev libmosquitto-dev
-                  libinih-dev)
+PROGRAM_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev
+                  libevdev-dev libmosquitto-dev libinih-dev)
 BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" googletest libgtest-dev nlohmann-json3-dev)
 # cpack -G DEB: dpkg-shlibdeps for the dependencies, file for what to strip.
 PACKAGE_PACKAGES=(dpkg-dev file)

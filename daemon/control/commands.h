@@ -8,6 +8,8 @@
 
 // The longest request: what one read of the control socket takes.
 constexpr size_t kMaxRequest = 1024;
+// The most clients the control socket serves at once, watchers among them.
+constexpr int kMaxClients = 30;
 
 // What handle_request returns for WATCH: no text to send, the connection
 // becomes a watch stream (the control server's part).

@@ -34,12 +34,21 @@ std::string impostor_unavailable() {
     return "";
 }
 
-Impostor::Impostor(const std::string& socket_path, uid_t uid, const std::string& output)
-    : path_(socket_path) {
+Impostor::Impostor(const std::string& socket_path, uid_t uid, const std::string& dir)
+    : path_(socket_path), dir_(dir) {
     const std::string id = std::to_string(uid);
     pid_ = spawn_background({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "socat",
-                             "UNIX-LISTEN:" + path_ + ",fork", "SYSTEM:printf SUCCESS"},
-                            output);
+                             "UNIX-LISTEN:" + path_ + ",fork",
+                             "SYSTEM:printf SUCCESS; cat >>" + dir_ + "/impostor.received"},
+                            dir_ + "/impostor.out");
+}
+
+std::string Impostor::output() const {
+    return read_file(dir_ + "/impostor.out");
+}
+
+std::string Impostor::received() const {
+    return read_file(dir_ + "/impostor.received");
 }
 
 Impostor::~Impostor() {
