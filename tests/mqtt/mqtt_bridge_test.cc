@@ -424,7 +424,15 @@ TEST_F(MqttBridgeTest, ABrokerThatStopsAnsweringIsLeftAndFoundAgain) {
 TEST_F(MqttBridgeTest, IdleItWaitsWithoutWakingUp) {
     auto board = online_board("den");
     ASSERT_TRUE(shows(*board, "31", "OFF"));
-    const long before = board->bridge.context_switches();
+    // The broker's acknowledgements of the state come a moment after the
+    // state itself: first a quiet spell, which a busy loop never has.
+    long before = -1;
+    ASSERT_TRUE(tt::wait_until([&] {
+        const long start = board->bridge.context_switches();
+        std::this_thread::sleep_for(200ms);
+        before = board->bridge.context_switches();
+        return before == start;
+    }));
     // Keep-alive 60 seconds: no reason at all to run in this second.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(board->bridge.context_switches(), before);
