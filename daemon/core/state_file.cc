@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/relay_byte.h"
 #include "common/unique_fd.h"
+#include "core/relay_byte.h"
 
 namespace {
 
