@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "event_loop.h"
+#include "loop/event_loop.h"
 #include "input/input_spec.h"
 
 struct libevdev;
