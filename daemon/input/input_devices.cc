@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/attenuator.h"
 #include "input/input_events.h"
 #include "util/program.h"
 
@@ -47,24 +46,6 @@ const char* name_of(const libevdev* evdev) {
     return name != nullptr ? name : "";
 }
 
-void perform(Attenuator& attenuator, InputMove move) {
-    for (int i = 0; i < move.times; ++i) {
-        switch (move.action) {
-            case InputAction::step_up:
-                attenuator.step_up();
-                break;
-            case InputAction::step_down:
-                attenuator.step_down();
-                break;
-            case InputAction::toggle_mute:
-                attenuator.toggle_mute();
-                break;
-            case InputAction::none:
-                return;
-        }
-    }
-}
-
 }  // namespace
 
 InputDevices::InputDevices(EventLoop& loop, Attenuator& attenuator, std::vector<InputSpec> specs)
@@ -85,10 +66,8 @@ InputDevices::~InputDevices() {
 void InputDevices::start() {
     if (specs_.empty()) return;
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_) {
-        std::fprintf(stderr, "%s: cannot watch for input devices that come and go: %s\n",
-                     kProgramName, std::strerror(errno));
-    } else if (loop_.add(inotify_.get(), EPOLLIN, *this) != 0) {
+    if (!inotify_ || loop_.add(inotify_.get(), EPOLLIN, *this) != 0) {
+        // The devices there now are still taken.
         std::fprintf(stderr, "%s: cannot watch for input devices that come and go: %s\n",
                      kProgramName, std::strerror(errno));
         inotify_.reset();
@@ -189,24 +168,28 @@ void InputDevices::consider(const std::string& path) {
         return;
     }
     bool grab = false;
-    if (!wanted(path, st, evdev, grab)) {
+    const std::string* named_as = &path;
+    if (!wanted(path, st, evdev, grab, named_as)) {
         libevdev_free(evdev);
         set_note(path, st, 0);
         return;
     }
-    take(path, st, std::move(fd), evdev, grab);
+    take(*named_as, st, std::move(fd), evdev, grab);
 }
 
 bool InputDevices::wanted(const std::string& path, const struct stat& st, const libevdev* evdev,
-                          bool& grab) const {
+                          bool& grab, const std::string*& named_as) const {
     bool want = false;
     for (const InputSpec& s : specs_) {
         bool match = false;
         switch (s.kind) {
             case InputSpec::Kind::path: {
+                // A link that came since its spec was looked at: the device
+                // is known by the link, which goes when it is unplugged.
                 struct stat target;
                 match = s.text == path ||
                         (stat(s.text.c_str(), &target) == 0 && target.st_rdev == st.st_rdev);
+                if (match) named_as = &s.text;
                 break;
             }
             case InputSpec::Kind::name:
@@ -257,10 +240,11 @@ void InputDevices::take(const std::string& path, const struct stat& st, unique_f
         return;
     }
     if (loop_.add(fd.get(), EPOLLIN, *this) != 0) {
+        const int error = errno;
         std::fprintf(stderr, "%s: cannot wait on input %s (%s): %s\n", kProgramName, path.c_str(),
-                     name_of(evdev), std::strerror(errno));
+                     name_of(evdev), std::strerror(error));
         libevdev_free(evdev);
-        set_note(path, st, errno);
+        set_note(path, st, error);
         return;
     }
     std::erase_if(notes_, [&](const Note& n) { return n.path == path; });
@@ -297,7 +281,7 @@ void InputDevices::read_events(Device& device) {
         input_event ev;
         int rc = libevdev_next_event(device.evdev, LIBEVDEV_READ_FLAG_NORMAL, &ev);
         if (rc == LIBEVDEV_READ_STATUS_SUCCESS) {
-            perform(attenuator_, map_input_event(ev.type, ev.code, ev.value));
+            act_on(attenuator_, map_input_event(ev.type, ev.code, ev.value));
         } else if (rc == LIBEVDEV_READ_STATUS_SYNC) {
             // The kernel's buffer overflowed. What libevdev hands out now is
             // the state the device ended in, not presses: not acted on.
