@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/clock.h"
+
 namespace {
 
 bool exists(const char* path) {
@@ -122,12 +124,8 @@ int SimBoard::write_relays(uint8_t byte) {
         follow_switches();
         if (write_fails_) return errno = EIO, -1;
     }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
     char line[32];
-    const size_t n = format_relay_line(
-        line, static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec),
-        byte);
+    const size_t n = format_relay_line(line, static_cast<uint64_t>(monotonic_ns()), byte);
     // One write on an O_APPEND descriptor: a reader sees the line whole.
     return write(relays_.get(), line, n) == static_cast<ssize_t>(n) ? 0 : -1;
 }

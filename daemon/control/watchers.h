@@ -14,7 +14,7 @@
 
 #include "control/commands.h"
 #include "core/attenuator.h"
-#include "event_loop.h"
+#include "loop/event_loop.h"
 #include "common/unique_fd.h"
 
 // What a watcher may send after WATCH (a line end, stray requests) before

@@ -1,11 +1,11 @@
-#include "event_loop.h"
+#include "loop/event_loop.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "signals.h"
+#include "loop/signals.h"
 #include "common/clock.h"
 
 namespace {
