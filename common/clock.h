@@ -27,6 +27,16 @@ inline timespec difference(const timespec& a, const timespec& b) {
     return d;
 }
 
+// t + d, d not negative.
+inline timespec later(const timespec& t, const timespec& d) {
+    timespec r{t.tv_sec + d.tv_sec, t.tv_nsec + d.tv_nsec};
+    if (r.tv_nsec >= 1000000000L) {
+        r.tv_nsec -= 1000000000L;
+        ++r.tv_sec;
+    }
+    return r;
+}
+
 inline long long monotonic_ns() {
     const timespec t = monotonic_now();
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;

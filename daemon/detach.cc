@@ -11,7 +11,7 @@ int detach() {
     if (child > 0) {
         sigset_t pending;
         sigpending(&pending);
-        for (const int sig : {SIGINT, SIGTERM}) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
             if (sigismember(&pending, sig) == 1) kill(child, sig);
         }
         _exit(0);

@@ -17,13 +17,15 @@
 #include "core/state_file.h"
 #include "core/state_saver.h"
 #include "detach.h"
-#include "event_loop.h"
+#include "loop/event_loop.h"
+#include "input/input_devices.h"
 #include "lirc/key_simulator.h"
 #include "lirc/lirc_input.h"
+#include "lirc/lirc_source.h"
 #include "options.h"
 #include "panel/panel.h"
 #include "settings.h"
-#include "signals.h"
+#include "loop/signals.h"
 
 // The user's name, or its number when it has none.
 static std::string user_name(uid_t uid) {
@@ -83,7 +85,13 @@ int main(int argc, char** argv) {
             return 1;
     }
 
-    const sigset_t wait_mask = take_loop_signals();
+    // From here on a stop signal ends the daemon at once, cleanly, in
+    // whichever step of start-up it comes: each step that waits gives up
+    // when it breaks the wait, and the checks below end the start-up.
+    const sigset_t start_mask = catch_stop_signals();
+    // What start-up's own waits let through: the stop signals.
+    sigset_t wait_mask = start_mask;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigdelset(&wait_mask, sig);
 
     // The board, the attenuator on it and the control socket. A board that
     // cannot be set up leaves the daemon running without a socket, and
@@ -94,7 +102,8 @@ int main(int argc, char** argv) {
     Board& board = open_board(options.board, board_storage);
     Attenuator attenuator(board, settings.max_step);
     const StateFile state_file(options.state_file);
-    ControlServer server(attenuator);
+    EventLoop loop;
+    ControlServer server(loop, attenuator);
     const bool board_ready = board.set_up();
     int stored_step = attenuator.step();
     if (!board_ready) {
@@ -116,9 +125,18 @@ int main(int argc, char** argv) {
 
     // LIRC: the client connection, the remotes for key simulation and its
     // own connection, the lircrc.
-    LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, wait_mask);
+    LircInput lirc(attenuator, options.lirc_name, options.lircd_socket, start_mask);
     KeySimulator keys(options.lircd_socket);
     Panel panel(board, attenuator);
+    // The shut-down below, for a stop before the loop.
+    const auto stop_now = [&] {
+        lirc.release();
+        server.close();
+        server.remove_file();
+        if (board_ready) state_file.store_step(attenuator.step());
+        return 0;
+    };
+    if (stop_requested()) return stop_now();
     if (options.with_lirc) {
         // An empty override means the default path, but liblirc_client
         // would take it literally.
@@ -127,13 +145,25 @@ int main(int argc, char** argv) {
         // Each step is bounded, and a stop signal ends it and the daemon.
         const StartupWait wait{wait_mask, stop_requested};
         if (!lirc.connect(wait) || !keys.load_remotes(options.lircd_config, wait)) {
-            return stop_requested() ? 0 : 1;
+            return stop_requested() ? stop_now() : 1;
         }
         // Without lircd the daemon still starts; each press connects anew.
         keys.connect();
-        if (!lirc.read_lircrc(options.lircrc, wait)) return stop_requested() ? 0 : 1;
+        if (stop_requested()) return stop_now();
+        if (!lirc.read_lircrc(options.lircrc, wait)) return stop_requested() ? stop_now() : 1;
         panel.use_lirc(lirc.lircrc(), options.lirc_name, keys);
     }
+
+    // Knobs and volume keys: with or without LIRC. Taken before detaching,
+    // so that what is refused is told where the daemon was started.
+    InputDevices inputs(loop, attenuator, std::move(settings.inputs));
+    inputs.start();
+
+    // Blocked before any thread is made, so that none takes a stop signal
+    // the loop would not see; one that came meanwhile is pending, and
+    // detaching hands it on.
+    block_loop_signals();
+    if (stop_requested()) return stop_now();
 
     // Output still buffered would be written twice, by both processes.
     std::fflush(stdout);
@@ -147,6 +177,8 @@ int main(int argc, char** argv) {
         server.remove_file();
         return 1;
     }
+
+    loop.take_signals(loop_signal_fd());
 
     // The saver holds the step the state file has now; the relays may show
     // less (the start settings).
@@ -168,7 +200,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    run_event_loop(server, options.with_lirc ? &lirc : nullptr, wait_mask);
+    LircSource lirc_source(loop, lirc);
+    if (options.with_lirc) lirc_source.start();
+    loop.run();
 
     // No press begins from here on; one in progress ends first.
     edges.stop();

@@ -1,5 +1,5 @@
 // The state file reader: any file content gives a step 0..63, the one the
-// "%x" rules give (31 above 63, 0 without a number).
+// "%x" rules give (31 above 63, however many digits; 0 without a number).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same scan on the text up to its first zero byte.
     const std::string text(reinterpret_cast<const char*>(data), size);
-    unsigned int number = 0;
-    if (std::sscanf(text.c_str(), "%x", &number) != 1) number = 0;
+    unsigned long long number = 0;
+    if (std::sscanf(text.c_str(), "%llx", &number) != 1) number = 0;
     FUZZ_CHECK(step == (number > 63 ? 31 : static_cast<int>(number)));
     return 0;
 }

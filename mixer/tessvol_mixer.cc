@@ -23,6 +23,9 @@ constexpr long long kLongestRetryMs = 2000;
 // element, and both again for every element it adds): one GET_STATUS serves
 // the reads of this long. Writes always ask.
 constexpr long long kFreshMs = 100;
+// How long after the switch's event has been read a write that turns the
+// sound on is still taken for alsa-lib's copy from before a mute.
+constexpr long long kStaleCopyMs = 1000;
 
 constexpr unsigned bit(Element e) {
     return 1u << static_cast<unsigned>(e);
@@ -100,6 +103,30 @@ int TessvolMixer::set(const char* command, const Deadline& deadline) {
     return std::strcmp(reply, "FAILURE") == 0 ? -EIO : -EPROTO;
 }
 
+int TessvolMixer::learn_max_step(const Deadline& deadline) {
+    if (max_step_known_) return 0;
+    char reply[32];
+    const int rc = ask("GET_MAX_STEP", reply, sizeof reply, deadline);
+    if (rc < 0) return rc;
+    int step = kMaxStep;
+    // A daemon that does not know the request has no limit.
+    if (std::strcmp(reply, "FAILURE") != 0 && !parse_step(reply, std::strlen(reply), step)) {
+        return -EPROTO;
+    }
+    max_step_ = step;
+    max_step_known_ = true;
+    return 0;
+}
+
+long TessvolMixer::max_step() {
+    Lock lock(lock_);
+    service();
+    // Without an answer the limit stays unknown, and is asked at the next
+    // write.
+    learn_max_step(Deadline::after_ms(kExchangeMs));
+    return max_step_;
+}
+
 int TessvolMixer::read(Element element, long& value) {
     Lock lock(lock_);
     service();
@@ -135,6 +162,14 @@ int TessvolMixer::write(Element element, long value) {
     if (element == Element::sound_on) {
         const bool muted = value == 0;
         if (now.muted == muted) return 0;
+        // alsa-lib's mixer writes both elements whenever one changes, the
+        // other from its copy. Until a mute made elsewhere has reached that
+        // copy (its event queued, or read a moment ago: a player may write
+        // from one thread while another takes the event in), "sound on" is
+        // that copy, not a wish: sent, it would undo the mute.
+        const bool mute_unheard =
+            (pending_ & bit(Element::sound_on)) != 0 || monotonic_ms() < mute_read_ms_;
+        if (!muted && mute_unheard) return 0;
         const char* command = muted ? "SET_MUTE=1" : "SET_MUTE=0";
         if (const int rc = set(command, deadline); rc < 0) return failed(command, rc);
         const State after{now.step, muted};
@@ -143,27 +178,19 @@ int TessvolMixer::write(Element element, long value) {
         return 1;
     }
 
-    if (now.step == value) return 0;
-    char command[16];
-    std::snprintf(command, sizeof command, "SET_VOLUME=%ld", value);
+    // A range shown before the daemon told its limit was 0..63.
+    if (const int rc = learn_max_step(deadline); rc < 0) return failed("GET_MAX_STEP", rc);
+    const int step = value < max_step_ ? static_cast<int>(value) : max_step_;
+    if (now.step == step) return 0;
+    // SET_STEP, not SET_VOLUME: an ALSA volume leaves its switch alone, and
+    // the daemon's mute (perhaps set a moment ago by someone else) stays.
+    char command[24];
+    std::snprintf(command, sizeof command, "SET_STEP=%d", step);
     if (const int rc = set(command, deadline); rc < 0) return failed(command, rc);
-    State after{static_cast<int>(value), false};
+    const State after{step, now.muted};
     own_.expect(after, monotonic_ms());
-    int rc = 1;
-    // SET_VOLUME turns the sound on, as the remote's volume keys do; an ALSA
-    // volume leaves its switch alone, so a muted attenuator is muted again.
-    if (now.muted) {
-        rc = set("SET_MUTE=1", deadline);
-        if (rc == 0) {
-            after.muted = true;
-            own_.expect(after, monotonic_ms());
-            rc = 1;
-        } else {
-            failed("SET_MUTE=1", rc);
-        }
-    }
     commit(after, element);
-    return rc;
+    return 1;
 }
 
 void TessvolMixer::subscribe(bool on) {
@@ -189,6 +216,7 @@ int TessvolMixer::read_event(Element& element) {
     if (pending_ == 0) return -EAGAIN;
     element = (pending_ & bit(Element::volume)) != 0 ? Element::volume : Element::sound_on;
     pending_ &= ~bit(element);
+    if (element == Element::sound_on) mute_read_ms_ = monotonic_ms() + kStaleCopyMs;
     if (pending_ == 0) {
         uint64_t count;
         (void)::read(wake_.get(), &count, sizeof count);
@@ -215,6 +243,8 @@ void TessvolMixer::service() {
                                 WatchStream::Drained::closed) {
         const bool lasted = watch_live_ && monotonic_ms() - watch_opened_ms_ >= kStableMs;
         drop_watch();
+        // The daemon that comes back may have another limit.
+        max_step_known_ = false;
         if (lasted) {
             backoff_.reset();
         } else if (subscribed_) {

@@ -4,10 +4,13 @@
 
 #include <cstddef>
 
+#include "common/state.h"
 #include "core/attenuator.h"
 
 // The longest request: what one read of the control socket takes.
 constexpr size_t kMaxRequest = 1024;
+// The most clients the control socket serves at once, watchers among them.
+constexpr int kMaxClients = 30;
 
 // What handle_request returns for WATCH: no text to send, the connection
 // becomes a watch stream (the control server's part).
@@ -20,6 +23,7 @@ const char* handle_request(Attenuator& attenuator, char* request);
 
 // "<step> <mute>", as GET_STATUS answers and each WATCH line carries before
 // its line end, into out (kStatusRoom bytes at least) with a zero after
-// it; returns its length.
+// it; returns its length. The protocol library's writer.
 constexpr size_t kStatusRoom = 8;
+static_assert(kStatusRoom >= kStatusSize);
 size_t format_status(char* out, AttenuatorState state);

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int kBacklog = 5;
-constexpr time_t kAcceptPauseSeconds = 1;
 
 bool out_of_descriptors(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -27,17 +26,6 @@ bool time_left(const timespec& until, timespec& left) {
     if (!before(now, until)) return false;
     left = difference(now, until);
     return true;
-}
-
-// A reply never blocks the loop: a client whose socket cannot take it at
-// once is dropped.
-bool send_reply(int fd, const char* reply) {
-    const size_t len = std::strlen(reply);
-    const ssize_t n = send(fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(len)) return true;
-    if (n >= 0) errno = EAGAIN;
-    std::perror("ERROR: writing to socket");
-    return false;
 }
 
 }  // namespace
@@ -74,9 +62,9 @@ SocketProbe control_socket_user(const char* path) {
     return probe;
 }
 
-ControlServer::ControlServer(Attenuator& attenuator)
-    : attenuator_(attenuator), latest_(attenuator.state()) {
-    attenuator_.add_listener(*this);
+ControlServer::ControlServer(EventLoop& loop, Attenuator& attenuator, timespec accept_pause)
+    : loop_(loop), attenuator_(attenuator), watchers_(loop, attenuator), accept_pause_(accept_pause) {
+    loop_.attach(*this);
 }
 
 ControlServer::~ControlServer() {
@@ -108,6 +96,7 @@ bool ControlServer::listen(const char* path, std::optional<gid_t> group) {
         return false;
     }
     listener_ = std::move(fd);
+    loop_.add(listener_.get(), EPOLLIN, *this);
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
         path_ = path;
@@ -128,175 +117,121 @@ void ControlServer::remove_file() {
 
 void ControlServer::close() {
     listener_.reset();
-    for (size_t slot = 0; slot < clients_.size(); ++slot) drop(slot);
-    slots_used_ = 0;
+    for (size_t slot = 0; slot < clients_.size(); ++slot) {
+        if (clients_[slot]) drop(slot);
+    }
+    watchers_.close_all();
+    pause_.active = false;
 }
 
-void ControlServer::watch(fd_set& readable, int& highest) const {
-    auto add = [&](const unique_fd& fd) {
-        if (!fd) return;
-        FD_SET(fd.get(), &readable);
-        if (fd.get() > highest) highest = fd.get();
-    };
-    if (!pause_.active) add(listener_);
-    for (size_t i = 0; i < slots_used_; ++i) add(clients_[i]);
+void ControlServer::ready(int fd, uint32_t) {
+    if (listener_ && fd == listener_.get()) {
+        accept_client();
+        return;
+    }
+    for (size_t slot = 0; slot < clients_.size(); ++slot) {
+        if (clients_[slot].get() == fd) {
+            serve(slot);
+            return;
+        }
+    }
 }
 
-bool ControlServer::connection_waiting(const fd_set& readable) const {
-    return listener_ && !pause_.active && FD_ISSET(listener_.get(), &readable);
+void ControlServer::after_wait() {
+    // A watcher gone frees a descriptor as a client gone does.
+    if (pause_.active && watchers_.dropped() != pause_.watchers_dropped) pause_accepting(false);
 }
 
-bool ControlServer::accept_paused(timespec& left) {
-    if (pause_.active && !time_left(pause_.until, left)) pause_.active = false;
-    return pause_.active;
+bool ControlServer::due_in(timespec& left) {
+    if (!pause_.active) return false;
+    if (time_left(pause_.until, left)) return true;
+    pause_accepting(false);
+    return false;
+}
+
+void ControlServer::pause_accepting(bool on) {
+    if (on == pause_.active || !listener_) return;
+    pause_.active = on;
+    if (on) {
+        pause_.until = later(monotonic_now(), accept_pause_);
+        pause_.watchers_dropped = watchers_.dropped();
+    }
+    loop_.modify(listener_.get(), on ? 0u : static_cast<uint32_t>(EPOLLIN), *this);
 }
 
 void ControlServer::accept_client() {
     sockaddr_un address;
     socklen_t addrlen = sizeof address;
-    unique_fd fd(
-        accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &addrlen, SOCK_CLOEXEC));
+    unique_fd fd(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &addrlen,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
         if (!out_of_descriptors(errno)) {
             std::perror("accept");
             return;
         }
         if (!pause_.reported) std::perror("accept");
         pause_.reported = true;
-        pause_.active = true;
-        pause_.until = monotonic_now();
-        pause_.until.tv_sec += kAcceptPauseSeconds;
+        pause_accepting(true);
         return;
     }
     pause_.reported = false;
-    // select cannot wait on a descriptor beyond its set.
-    if (fd.get() >= FD_SETSIZE) return;
-    for (size_t i = 0; i < clients_.size(); ++i) {
-        if (!clients_[i]) {
-            clients_[i] = std::move(fd);
-            if (i >= slots_used_) slots_used_ = i + 1;
+    if (client_count_ + watchers_.count() >= static_cast<size_t>(kMaxClients)) return;
+    for (size_t slot = 0; slot < clients_.size(); ++slot) {
+        if (!clients_[slot]) {
+            if (loop_.add(fd.get(), EPOLLIN, *this) != 0) return;
+            clients_[slot] = std::move(fd);
+            ++client_count_;
             return;
         }
     }
-}
-
-void ControlServer::serve_clients(const fd_set& readable) {
-    for (size_t slot = 0; slot < slots_used_; ++slot) {
-        const unique_fd& client = clients_[slot];
-        if (client && FD_ISSET(client.get(), &readable)) {
-            serve(slot);
-            if (!client) pause_.active = false;  // a descriptor is free again
-        }
-    }
-    while (slots_used_ > 0 && !clients_[slots_used_ - 1]) --slots_used_;
 }
 
 void ControlServer::serve(size_t slot) {
     const int fd = clients_[slot].get();
     const ssize_t n = read(fd, request_, kMaxRequest);
-    if (n < 0 && errno == EINTR) return;
-    // Only this thread makes or ends a watcher.
-    if (n > 0 && watchers_[slot].fd >= 0) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n > 0) {
         request_[n] = '\0';
         const char* reply = handle_request(attenuator_, request_);
-        if (reply == kStartWatch ? start_watch(slot) : send_reply(fd, reply)) return;
+        if (reply == kStartWatch) {
+            --client_count_;
+            watchers_.take(std::move(clients_[slot]));
+            return;
+        }
+        // A reply never blocks the loop: a client whose socket cannot
+        // take it at once is dropped.
+        const size_t len = std::strlen(reply);
+        const ssize_t sent = send(fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == static_cast<ssize_t>(len)) return;
+        if (sent >= 0) errno = EAGAIN;
+        report_write_failure();
     }
     drop(slot);
 }
 
-void ControlServer::drop(size_t slot) {
-    if (watchers_[slot].fd < 0) {
-        clients_[slot].reset();
+void ControlServer::report_write_failure() {
+    const int err = errno;
+    const timespec now = monotonic_now();
+    const timespec next = later(write_reports_.last, {1, 0});
+    if (write_reports_.made && before(now, next)) {
+        ++write_reports_.left_out;
         return;
     }
-    std::lock_guard lock(watch_lock_);
-    watchers_[slot] = Watcher{};
-    --watcher_count_;
-    clients_[slot].reset();
-}
-
-bool ControlServer::start_watch(size_t slot) {
-    std::lock_guard lock(watch_lock_);
-    Watcher& w = watchers_[slot];
-    w = Watcher{};
-    w.fd = clients_[slot].get();
-    ++watcher_count_;
-    // The state every change after it builds on; it may still have to wait
-    // for room, as any line.
-    send_latest(w);
-    return !w.failed;
-}
-
-void ControlServer::watch_writable(fd_set& writable, int& highest) const {
-    std::lock_guard lock(watch_lock_);
-    for (size_t slot = 0; watcher_count_ > 0 && slot < slots_used_; ++slot) {
-        const Watcher& w = watchers_[slot];
-        if (w.fd < 0 || !w.waiting) continue;
-        FD_SET(w.fd, &writable);
-        if (w.fd > highest) highest = w.fd;
+    write_reports_.last = now;
+    write_reports_.made = true;
+    if (write_reports_.left_out == 0) {
+        errno = err;
+        std::perror("ERROR: writing to socket");
+    } else {
+        std::fprintf(stderr, "ERROR: writing to socket: %s (and %u more since the last report)\n",
+                     std::strerror(err), write_reports_.left_out);
+        write_reports_.left_out = 0;
     }
 }
 
-void ControlServer::serve_watchers(const fd_set& writable) {
-    for (size_t slot = 0; slot < slots_used_; ++slot) {
-        if (watchers_[slot].fd < 0) continue;
-        bool failed;
-        {
-            std::lock_guard lock(watch_lock_);
-            Watcher& w = watchers_[slot];
-            if (w.waiting && FD_ISSET(w.fd, &writable)) {
-                w.waiting = false;
-                send_latest(w);
-            }
-            failed = w.failed;
-        }
-        if (failed) {
-            drop(slot);
-            pause_.active = false;  // a descriptor is free again
-        }
-    }
-}
-
-void ControlServer::attenuator_changed(AttenuatorState, AttenuatorState after) {
-    std::lock_guard lock(watch_lock_);
-    latest_ = after;
-    if (watcher_count_ == 0) return;
-    for (Watcher& w : watchers_) {
-        if (w.fd >= 0 && !w.waiting && !w.failed) send_latest(w);
-    }
-}
-
-void ControlServer::send_latest(Watcher& w) {
-    for (;;) {
-        if (w.offset == w.length) {
-            if (w.sent == latest_) return;
-            w.length = format_status(w.line, latest_);
-            w.line[w.length++] = '\n';
-            w.offset = 0;
-            w.line_state = latest_;
-        }
-        const ssize_t n =
-            send(w.fd, w.line + w.offset, w.length - w.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // Never waited for: the loop sends the state of the moment
-                // once there is room. A line not begun is made anew then.
-                if (w.offset == 0) w.length = 0;
-                w.waiting = true;
-                return;
-            }
-            // A watcher that has gone is no fault.
-            if (errno != EPIPE && errno != ECONNRESET) std::perror("ERROR: writing to socket");
-            w.failed = true;
-            return;
-        }
-        w.sent = w.line_state;
-        w.offset += static_cast<size_t>(n);
-        if (w.offset < w.length) {
-            w.waiting = true;
-            return;
-        }
-    }
+void ControlServer::drop(size_t slot) {
+    clients_[slot].reset();  // closing it ends its registration
+    --client_count_;
+    pause_accepting(false);  // a descriptor is free again
 }

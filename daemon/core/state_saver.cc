@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "core/state_file.h"
 #include "common/clock.h"
+#include "core/state_file.h"
 
-StateSaver::StateSaver(const StateFile& file, int saved_step)
-    : file_(file), step_(saved_step), last_saved_(saved_step) {
+StateSaver::StateSaver(const StateFile& file, int saved_step, timespec quiet)
+    : file_(file), quiet_(quiet), step_(saved_step), last_saved_(saved_step) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -56,8 +56,7 @@ void StateSaver::attenuator_changed(AttenuatorState before, AttenuatorState afte
     pthread_mutex_lock(&lock_);
     step_ = after.step;
     if (running_) {
-        due_ = monotonic_now();
-        due_.tv_sec += kSaveQuietSeconds;
+        due_ = later(monotonic_now(), quiet_);
         // A saver already waiting for a due time finds the later one itself
         // when it wakes: a burst of changes wakes it once, not once a change.
         if (!pending_) pthread_cond_signal(&wake_);

@@ -10,12 +10,13 @@
 
 class StateFile;
 
-constexpr time_t kSaveQuietSeconds = 2;
+// How long a step stays unchanged before it is stored.
+constexpr timespec kSaveQuietTime{2, 0};
 
 class StateSaver final : public AttenuatorListener {
   public:
     // saved_step: the step the file holds now.
-    StateSaver(const StateFile& file, int saved_step);
+    StateSaver(const StateFile& file, int saved_step, timespec quiet = kSaveQuietTime);
     ~StateSaver();  // stops
     StateSaver(const StateSaver&) = delete;
     StateSaver& operator=(const StateSaver&) = delete;
@@ -37,6 +38,7 @@ class StateSaver final : public AttenuatorListener {
     void save_when_quiet();
 
     const StateFile& file_;
+    const timespec quiet_;
     // pthread and clock_gettime rather than std::thread and std::chrono:
     // the daemon needs none of libstdc++'s threads, which cost resident
     // pages.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/unix_address.h"
+#include "common/unix_connect.h"
 #include "harness.h"
 
 namespace tt {
@@ -18,11 +19,10 @@ bool on_path(const std::string& program) {
 bool accepts(const std::string& path) {
     UnixAddress address;
     if (!address.assign(path)) return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_unix_once(address);
     if (fd < 0) return false;
-    const bool ok = connect(fd, address.get(), address.size()) == 0;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -34,12 +34,21 @@ std::string impostor_unavailable() {
     return "";
 }
 
-Impostor::Impostor(const std::string& socket_path, uid_t uid, const std::string& output)
-    : path_(socket_path) {
+Impostor::Impostor(const std::string& socket_path, uid_t uid, const std::string& dir)
+    : path_(socket_path), dir_(dir) {
     const std::string id = std::to_string(uid);
     pid_ = spawn_background({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "socat",
-                             "UNIX-LISTEN:" + path_ + ",fork", "SYSTEM:printf SUCCESS"},
-                            output);
+                             "UNIX-LISTEN:" + path_ + ",fork",
+                             "SYSTEM:printf SUCCESS; cat >>" + dir_ + "/impostor.received"},
+                            dir_ + "/impostor.out");
+}
+
+std::string Impostor::output() const {
+    return read_file(dir_ + "/impostor.out");
+}
+
+std::string Impostor::received() const {
+    return read_file(dir_ + "/impostor.received");
 }
 
 Impostor::~Impostor() {

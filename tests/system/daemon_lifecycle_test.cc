@@ -152,6 +152,9 @@ TEST(DaemonShutDown, StopSignalRemovesTheSocketAndStoresTheStep) {
         {SIGINT, {"SET_VOLUME=47", "SET_MUTE=1"}, "2f"},
         // A closed terminal stops it in order too.
         {SIGHUP, {"SET_VOLUME=12"}, "c"},
+        // The user signals have no other meaning: a stop, in order.
+        {SIGUSR1, {"SET_VOLUME=13"}, "d"},
+        {SIGUSR2, {"SET_VOLUME=14"}, "e"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + ", expecting \"" + c.stored + "\"");
@@ -540,35 +543,67 @@ TEST(DaemonShutDown, StopSignalIsNeverLost) {
     }
 }
 
-// A stop signal sent to the starting process before it detaches (held
-// here while it reads a state file that is a FIFO) stops the daemon.
-TEST(DaemonShutDown, StopBeforeDetachingStopsTheDaemon) {
-    for (const int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(strsignal(sig));
-        tt::ScopedTempDir dir;
-        tt::Daemon daemon(dir);
-        ASSERT_EQ(mkfifo(daemon.state_path().c_str(), 0644), 0);
-        daemon.start({"-l", "-d"});
-        ASSERT_TRUE(spin_until([&] { return stop_signals_handled(daemon.pid()); }));
-        daemon.signal(sig);
+// A listening socket at the lircd path whose backlog is full: the first
+// connection to lircd waits there.
+class FullBacklog {
+  public:
+    explicit FullBacklog(const std::string& path) {
+        UnixAddress address;
+        if (!address.assign(path)) return;
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0 || bind(listener_, address.get(), address.size()) != 0 ||
+            listen(listener_, 0) != 0) {
+            return;
+        }
+        for (;;) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            if (connect(fd, address.get(), address.size()) != 0) {
+                close(fd);
+                full_ = errno == EAGAIN;
+                return;
+            }
+            queued_.push_back(fd);
+        }
+    }
+    ~FullBacklog() {
+        for (int fd : queued_) close(fd);
+        if (listener_ >= 0) close(listener_);
+    }
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+    bool full() const { return full_; }
 
-        int writer = -1;
-        ASSERT_TRUE(tt::wait_until([&] {
-            writer = open(daemon.state_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return writer >= 0;
-        }));
-        EXPECT_EQ(write(writer, "5", 1), 1);
-        close(writer);
-        EXPECT_EQ(daemon.wait_exit().exit_status, 0);
+  private:
+    int listener_ = -1;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
 
-        // The detached daemon shuts down in order: its socket goes, the step
-        // is stored (a plain file now takes the FIFO's place).
-        EXPECT_TRUE(tt::wait_until([&] { return !tt::file_exists(daemon.socket_path()); }));
-        ASSERT_TRUE(tt::wait_until([&] {
-            struct stat st;
-            return lstat(daemon.state_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        }));
-        EXPECT_EQ(tt::read_file(daemon.state_path()), "5");
+// A stop signal while start-up waits (here for lircd, whose backlog is
+// full) ends the daemon at once and cleanly: status 0 (not the failed
+// step's 1), the socket file gone. With -d the starting process is
+// the one that waits.
+TEST(DaemonShutDown, StopDuringStartUpEndsItAtOnce) {
+    for (const bool detach : {false, true}) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (detach ? ", -d" : ""));
+            tt::ScopedTempDir dir;
+            tt::Daemon daemon(dir);
+            FullBacklog lircd(daemon.lircd_socket_path());
+            ASSERT_TRUE(lircd.full());
+            std::vector<std::string> args;
+            if (detach) args.push_back("-d");
+            daemon.start(args);
+            ASSERT_TRUE(spin_until([&] {
+                return tt::file_exists(daemon.socket_path()) && stop_signals_handled(daemon.pid());
+            }));
+            daemon.signal(sig);
+            const tt::ProcessResult r = daemon.wait_exit();
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+        }
     }
 }
 

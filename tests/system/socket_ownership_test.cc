@@ -165,8 +165,8 @@ TEST(Impostor, ListenerFoundAtStartUp) {
         tt::Daemon daemon(dir);
         tt::write_file(daemon.state_path(), "14");
         share_like_tmp(dir, daemon, c.daemon);
-        tt::Impostor impostor(daemon.socket_path(), c.listener, dir.file("impostor.out"));
-        ASSERT_TRUE(impostor.listening()) << tt::read_file(dir.file("impostor.out"));
+        tt::Impostor impostor(daemon.socket_path(), c.listener, dir.path());
+        ASSERT_TRUE(impostor.listening()) << impostor.output();
         // The daemon's user may connect to root's socket.
         ASSERT_EQ(chmod(daemon.socket_path().c_str(), 0777), 0);
         ASSERT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), "SUCCESS");
@@ -206,12 +206,58 @@ TEST(Impostor, StartedAfterARootDaemonGetsNoPath) {
     share_like_tmp(dir, daemon, 0);
     daemon.start();
     ASSERT_TRUE(daemon.wait_ready());
-    tt::Impostor impostor(daemon.socket_path(), kNobody, dir.file("impostor.out"));
+    tt::Impostor impostor(daemon.socket_path(), kNobody, dir.path());
     EXPECT_TRUE(impostor.ended()) << "socat still runs";
     EXPECT_EQ(tt::request(daemon.socket_path(), "GET_VOLUME"), "20");
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit().exit_status, 0);
     EXPECT_EQ(daemon.err(), "");
+}
+
+// tessctl speaks only to a server of root, of its own user or of the user
+// TESSVOLD_DAEMON_USER names; anyone else is refused before a byte is sent.
+TEST(Impostor, TessctlTalksOnlyToATrustedServer) {
+    if (const std::string why = tt::impostor_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        uid_t client;
+        const char* daemon_user;  // TESSVOLD_DAEMON_USER; "" unset
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"root", 0, "", true},
+        {"root, the daemon's user by name", 0, "nobody", false},
+        {"root, the daemon's user by number", 0, "65534", false},
+        {"root, another daemon's user", 0, "65533", true},
+        {"the server's own user", kNobody, "", false},
+        {"a third user", kOtherUser, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tt::ScopedTempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        const std::string path = dir.file("tess");
+        tt::Impostor impostor(path, kNobody, dir.path());
+        ASSERT_TRUE(impostor.listening()) << impostor.output();
+        ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+
+        const std::string id = std::to_string(c.client);
+        const tt::ProcessResult r =
+            tt::run_program({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                             TESSCTL_BIN, "-c", "SET_VOLUME=10"},
+                            {{"TESSVOLD_SOCKET", path}, {"TESSVOLD_DAEMON_USER", c.daemon_user}});
+        if (c.refused) {
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error: " + path + " is served by user nobody, not by the daemon\n");
+            EXPECT_EQ(impostor.received(), "");
+        } else {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(r.out, "SUCCESS\n");
+            EXPECT_TRUE(tt::wait_until([&] { return impostor.received() == "SET_VOLUME=10"; }))
+                << impostor.received();
+        }
+    }
 }
 
 // A path that cannot be served: the daemon says why and stops, before the

@@ -1,7 +1,6 @@
 // The control server through its interface: who listens at a socket path,
 // requests served, slots given back, and the socket file it may remove.
 #include <gtest/gtest.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,31 +16,19 @@
 #include "common/unix_address.h"
 #include "control/control_server.h"
 #include "core/attenuator.h"
+#include "loop/event_loop.h"
 #include "harness.h"
 
 namespace {
 
 class ControlServerTest : public testing::Test {
   protected:
-    // One cycle of the event loop: waits until a descriptor of the server
-    // is ready, then accepts and serves as the loop does.
+    // One wait of the daemon's own loop, everything ready served.
     void cycle() { ASSERT_GT(wait(10), 0); }
-    // One cycle that waits at most `seconds`: the count of ready
-    // descriptors, after serving them.
+    // One wait of at most `seconds`: the count of ready descriptors.
     int wait(int seconds) {
-        fd_set readable, writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        int highest = -1;
-        server.watch(readable, highest);
-        server.watch_writable(writable, highest);
-        timeval limit{seconds, 0};
-        const int ready = select(highest + 1, &readable, &writable, nullptr, &limit);
-        if (ready <= 0) return ready;
-        if (server.connection_waiting(readable)) server.accept_client();
-        server.serve_clients(readable);
-        server.serve_watchers(writable);
-        return ready;
+        const timespec limit{seconds, 0};
+        return loop.run_once(&limit);
     }
 
     tt::ScopedTempDir dir;
@@ -49,7 +36,8 @@ class ControlServerTest : public testing::Test {
     const std::string board_dir = dir.file("board");
     SimBoard board{board_dir.c_str()};
     Attenuator attenuator{board};
-    ControlServer server{attenuator};
+    EventLoop loop;
+    ControlServer server{loop, attenuator};
 };
 
 TEST_F(ControlServerTest, WhoListensAtThePath) {
@@ -108,22 +96,23 @@ TEST_F(ControlServerTest, WatchersGetChangesFromAnyThreadWithoutWakingTheLoop) {
     EXPECT_EQ(watcher.receive(), "31 0\n");
     EXPECT_EQ(wait(0), 0) << "nothing to do";
 
+    // Another thread's change wakes the loop, which sends it.
     std::thread([&] { attenuator.step_up(); }).join();
+    cycle();
     EXPECT_EQ(watcher.receive(), "32 0\n");
     EXPECT_EQ(wait(0), 0);
 
-    // Until its socket is full, and the loop waits for room in it.
-    int changes = 0;
-    for (int highest = -1; highest < 0 && changes < 100000; ++changes) {
-        attenuator.set_step(changes % 2 == 0 ? 40 : 42);
-        fd_set writable;
-        FD_ZERO(&writable);
-        server.watch_writable(writable, highest);
+    // Far more changes than its socket holds, each sent as the loop's own.
+    for (int i = 0; i < 5000; ++i) {
+        attenuator.set_step(i % 2 == 0 ? 40 : 42);
+        wait(0);
     }
-    ASSERT_LT(changes, 100000) << "the watcher's socket never filled up";
-    attenuator.set_step(41);
-    attenuator.set_mute(1);
     EXPECT_EQ(wait(0), 0) << "a full socket is not ready";
+    std::thread([&] {
+        attenuator.set_step(41);
+        attenuator.set_mute(1);
+    }).join();
+    wait(0);  // the other thread's wake-up, with no room to send it in
 
     std::string lines;
     while (lines.size() < 5 || lines.compare(lines.size() - 5, 5, "41 1\n") != 0) {
@@ -139,6 +128,96 @@ TEST_F(ControlServerTest, WatchersGetChangesFromAnyThreadWithoutWakingTheLoop) {
     EXPECT_EQ(watcher.receive(std::chrono::milliseconds(0)), std::nullopt);
 }
 
+// The loop in a thread of its own, as in the daemon: a watcher whose socket
+// was full when a button changed the state gets that state as soon as it
+// reads again, with nothing else waking the loop.
+TEST_F(ControlServerTest, WatcherBehindGetsTheLatestStateOnceItReads) {
+    const tt::SimBoard sim(dir.file("board"));
+    ASSERT_TRUE(board.set_up());
+    ASSERT_TRUE(server.listen(path.c_str()));
+    tt::ControlClient watcher(path);
+    ASSERT_TRUE(watcher.send("WATCH"));
+    std::thread loop_thread([&] { loop.run(); });
+
+    ASSERT_EQ(watcher.receive(), "31 0\n");
+    // The "buttons": changes on a thread that is not the loop's, fast
+    // enough to fill the unread socket.
+    for (int i = 0; i < 5000; ++i) attenuator.set_step(i % 2 == 0 ? 40 : 42);
+    attenuator.set_step(33);
+
+    std::string lines;
+    while (lines.size() < 5 || lines.compare(lines.size() - 5, 5, "33 0\n") != 0) {
+        const std::optional<std::string> more = watcher.receive(std::chrono::seconds(10));
+        if (!more || more->empty()) break;
+        lines += *more;
+    }
+    loop.stop();
+    attenuator.set_mute(1);  // a wake-up, so the loop sees the stop
+    loop_thread.join();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines.substr(lines.size() - 5), "33 0\n") << "the watcher was left behind";
+}
+
+// What a watcher does with its own end: half-closing keeps the stream;
+// sending more than a stray line end drops it; closing drops it.
+TEST_F(ControlServerTest, WatcherInputHalfCloseAndFlood) {
+    ASSERT_TRUE(server.listen(path.c_str()));
+    tt::ControlClient half(path);
+    tt::ControlClient flood(path);
+    tt::ControlClient gone(path);
+    cycle();
+    for (auto* c : {&half, &flood, &gone}) ASSERT_TRUE(c->send("WATCH"));
+    while (wait(0) > 0) {
+    }
+    for (auto* c : {&half, &flood, &gone}) EXPECT_EQ(c->receive(), "31 0\n");
+
+    ASSERT_EQ(shutdown(half.fd(), SHUT_WR), 0);
+    gone.close();
+    const std::string chunk(16 * 1024, 'x');
+    for (size_t sent = 0; sent <= kWatcherInputLimit; sent += chunk.size()) {
+        ASSERT_TRUE(flood.send(chunk));
+        while (wait(0) > 0) {
+        }
+    }
+
+    attenuator.set_step(20);
+    wait(0);
+    EXPECT_EQ(half.receive(), "20 0\n") << "a half-closed watcher keeps its stream";
+    EXPECT_EQ(flood.receive(), "") << "a flooding watcher is dropped";
+
+    // Both dropped watchers gave their places back: 29 more fit beside the
+    // half-closed one.
+    std::vector<std::unique_ptr<tt::ControlClient>> clients;
+    for (int i = 0; i < kMaxClients - 1; ++i) {
+        clients.push_back(std::make_unique<tt::ControlClient>(path));
+        cycle();
+    }
+    for (auto& c : clients) ASSERT_TRUE(c->send("GET_MUTE"));
+    for (auto& c : clients) {
+        while (!c->receive(std::chrono::milliseconds(0))) cycle();
+    }
+}
+
+// A flood of clients that close before their reply makes one report, not
+// one per client.
+TEST_F(ControlServerTest, RepeatedWriteFailureIsReportedOncePerSecond) {
+    ASSERT_TRUE(server.listen(path.c_str()));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        tt::ControlClient c(path);
+        cycle();
+        ASSERT_TRUE(c.send("GET_VOLUME"));
+        c.close();
+        cycle();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (char ch : err) lines += ch == '\n';
+    EXPECT_GE(lines, 1u) << "a client that has gone is still reported";
+    EXPECT_LE(lines, 2u) << err;
+    EXPECT_EQ(err.rfind("ERROR: writing to socket: ", 0), 0u) << err;
+}
+
 // The file goes with the server that bound it, never one put there since.
 TEST_F(ControlServerTest, RemovesOnlyItsOwnSocketFile) {
     ASSERT_TRUE(server.listen(path.c_str()));
@@ -146,7 +225,7 @@ TEST_F(ControlServerTest, RemovesOnlyItsOwnSocketFile) {
     EXPECT_FALSE(tt::file_exists(path));
 
     ASSERT_TRUE(server.listen(path.c_str()));
-    ControlServer other(attenuator);
+    ControlServer other(loop, attenuator);
     ASSERT_TRUE(other.listen(path.c_str()));  // replaces the file
     server.close();
     server.remove_file();
@@ -159,7 +238,8 @@ TEST_F(ControlServerTest, RemovesOnlyItsOwnSocketFile) {
 
 TEST_F(ControlServerTest, DestructionRemovesTheFile) {
     {
-        ControlServer scoped(attenuator);
+        EventLoop scoped_loop;
+        ControlServer scoped(scoped_loop, attenuator);
         ASSERT_TRUE(scoped.listen(path.c_str()));
         EXPECT_TRUE(tt::file_exists(path));
     }
@@ -174,7 +254,8 @@ TEST(ControlServerPathTest, PathTooLongIsNotCut) {
     const std::string board_dir = dir.file("board");
     SimBoard board(board_dir.c_str());
     Attenuator attenuator(board);
-    ControlServer server(attenuator);
+    EventLoop loop;
+    ControlServer server(loop, attenuator);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(server.listen(path.c_str()));
     const std::string err = testing::internal::GetCapturedStderr();

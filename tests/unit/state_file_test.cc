@@ -3,12 +3,19 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/state_file.h"
@@ -16,15 +23,12 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr uid_t kNobody = 65534;
 
 class StateFileTest : public testing::Test {
   protected:
-    void use_state_file(const std::string& path) {
-        state = path;
-        file = StateFile(state.c_str());
-    }
-
     std::vector<std::string> entries(const std::string& path) const {
         std::vector<std::string> names;
         DIR* d = opendir(path.c_str());
@@ -53,6 +57,8 @@ const Content kContents[] = {
     {"40", 31},   {"ff", 31},      {"", 0},      {"zz", 0},    {"\n", 0},
     {"1f\n", 31}, {"  \n\ta", 10}, {"0x1a", 26}, {"0X1A", 26}, {"+a", 10},
     {"-1", 31},   {"-0", 0},       {"1fzz", 31}, {"2 3", 2},   {"0000000003f", 63},
+    // Wider than the scan's integer: still above 3f, never wrapped into range.
+    {"100000028", 31}, {"10000000000000000028", 31},
 };
 
 void PrintTo(const Content& c, std::ostream* os) {
@@ -114,21 +120,123 @@ TEST_F(StateFileTest, SymbolicLinkIsKept) {
 }
 
 TEST_F(StateFileTest, MissingDirectoryCannotSave) {
-    use_state_file(dir.file("gone/davuv.conf"));
+    const std::string gone = dir.file("gone/davuv.conf");
+    const StateFile in_gone(gone.c_str());
     testing::internal::CaptureStderr();
-    file.store_step(5);
+    in_gone.store_step(5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot save Volume\n");
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 
-// A rename that fails (here over a directory) leaves no temporary file.
-TEST_F(StateFileTest, FailedReplaceLeavesNoTemporaryFile) {
-    ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+// What may stand at the state path besides a regular file. Each is left
+// exactly as it was, and the refusal is reported once, however often the
+// step is saved.
+struct NotRegular {
+    const char* name;
+    // Makes the thing at path (dir: the test's directory); false to skip.
+    bool (*make)(const std::string& path, const std::string& dir);
+};
+
+const NotRegular kNotRegular[] = {
+    {"directory", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0755) == 0; }},
+    {"fifo", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0666) == 0; }},
+    {"link_to_fifo",
+     [](const std::string& p, const std::string& d) {
+         return mkfifo((d + "/fifo").c_str(), 0666) == 0 && symlink("fifo", p.c_str()) == 0;
+     }},
+    {"dangling_link",
+     [](const std::string& p, const std::string&) { return symlink("nowhere", p.c_str()) == 0; }},
+    // A private copy of /dev/null: saving must never make it a file.
+    {"character_device",
+     [](const std::string& p, const std::string&) {
+         return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+     }},
+    {"link_to_character_device",
+     [](const std::string& p, const std::string& d) {
+         return mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                symlink("null", p.c_str()) == 0;
+     }},
+};
+
+void PrintTo(const NotRegular& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class NotRegularTest : public StateFileTest, public testing::WithParamInterface<NotRegular> {};
+
+TEST_P(NotRegularTest, SaveLeavesItAsItIsAndSaysSoOnce) {
+    if (!GetParam().make(state, dir.path())) {
+        GTEST_SKIP() << "cannot make a " << GetParam().name << " here (a device node needs root): "
+                     << std::strerror(errno);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(state.c_str(), &before), 0);
+    const std::vector<std::string> names_before = entries(dir.path());
+
+    testing::internal::CaptureStderr();
+    for (int step : {5, 6, 7}) file.store_step(step);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot save Volume: " + state + " is not a regular file; left as it is\n");
+
+    struct stat after;
+    ASSERT_EQ(lstat(state.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(entries(dir.path()), names_before) << "no temporary file left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, NotRegularTest, testing::ValuesIn(kNotRegular),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Once the path is a regular file again, a later refusal is reported anew.
+TEST_F(StateFileTest, RefusalIsReportedAgainAfterASave) {
+    ASSERT_EQ(mkfifo(state.c_str(), 0666), 0);
     testing::internal::CaptureStderr();
     file.store_step(5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot save Volume\n");
+    ASSERT_EQ(unlink(state.c_str()), 0);
+    file.store_step(6);
+    ASSERT_EQ(tt::read_file(state), "6");
+    ASSERT_EQ(unlink(state.c_str()), 0);
+    ASSERT_EQ(mkfifo(state.c_str(), 0666), 0);
+    file.store_step(7);
+    const std::string refused = "Cannot save Volume: " + state + " is not a regular file; left as it is\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), refused + refused);
+}
+
+TEST_F(StateFileTest, DirectoryAtThePathStartsAsWithNoFile) {
+    ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(file.load_step(), 31);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot retrive Volume: " + state + ": Is a directory\n");
+}
+
+// A FIFO with no writer would block a plain open for ever.
+TEST_F(StateFileTest, FifoAtThePathIsReadWithoutWaiting) {
+    ASSERT_EQ(mkfifo(state.c_str(), 0666), 0);
+    auto load = std::async(std::launch::async, [this] { return file.load_step(); });
+    if (load.wait_for(10s) != std::future_status::ready) {
+        // Let the blocked open go, so the test can end.
+        const int writer = open(state.c_str(), O_WRONLY);
+        close(writer);
+        FAIL() << "load_step blocked on a FIFO";
+    }
+    EXPECT_EQ(load.get(), 0) << "nothing to read: as an empty file";
+}
+
+// Two savers at once (two daemons on one file, or two threads) never take
+// each other's temporary file: every save succeeds.
+TEST_F(StateFileTest, SavesAtOnceEachSucceed) {
+    const StateFile other(state.c_str());
+    testing::internal::CaptureStderr();
+    std::thread a([&] {
+        for (int i = 0; i < 200; ++i) file.store_step(i % 64);
+    });
+    for (int i = 0; i < 200; ++i) other.store_step((i + 7) % 64);
+    a.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"davuv.conf"});
-    EXPECT_TRUE(entries(state).empty());
 }
 
 // Runs fn in a child without root's right to write anything, and gives back

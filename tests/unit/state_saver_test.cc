@@ -23,7 +23,8 @@ class StateSaverTest : public testing::Test {
     tt::ScopedTempDir dir;
     const std::string path = dir.file("davuv.conf");
     const StateFile file{path.c_str()};
-    StateSaver saver{file, 10};
+    // A short quiet time: the test waits for the save, not for the clock.
+    StateSaver saver{file, 10, {0, 20'000'000}};
 };
 
 TEST_F(StateSaverTest, NewStepIsStoredOnceQuiet) {
