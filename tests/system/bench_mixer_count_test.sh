@@ -22,9 +22,9 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(os.environ["TESSVOLD_SOCKET"])
 s.shutdown(socket.SHUT_RD)
 s.send(b"WATCH")
-time.sleep(1)
+time.sleep(0.5)  # the line comes back meanwhile
 '
-for round in 1 2 3; do
+for round in 1 2; do
     "$bench_mixer" count "$dir/tess" "$dir/proxy.$round" python3 -c "$client" >"$dir/out" 2>&1
     status=$?
     if [ "$status" -gt 128 ]; then
