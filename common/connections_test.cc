@@ -69,6 +69,9 @@ TEST_F(ConnectionTest, AfterTheFirstReply) {
     } cases[] = {
         // A restart: the kept connection is dead, the request is sent once more.
         {"closed", [](int, ScriptedServer&) {}, 32, "31", "31", 2},
+        // A restart between the request and its reply: sent again once.
+        {"closed unanswered", [](int fd, ScriptedServer&) { tt::read_request(fd); }, 32, "31", "31",
+         2},
         // The rest of a reply that filled the room is not the next reply.
         {"reply too long", [](int, ScriptedServer& s) { s.wait_stop(200); }, 4, "31 ", "31 ", 2},
     };
