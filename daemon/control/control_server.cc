@@ -199,6 +199,10 @@ void ControlServer::serve(size_t slot) {
             watchers_.take(std::move(clients_[slot]));
             return;
         }
+        // The change goes to the watchers before its reply: a client that
+        // watches and writes (the mixer plugin) may take the stream's
+        // lines it reads after a reply for news.
+        watchers_.flush();
         // A reply never blocks the loop: a client whose socket cannot
         // take it at once is dropped.
         const size_t len = std::strlen(reply);

@@ -106,7 +106,7 @@ void Watchers::ready(int fd, uint32_t events) {
     if ((events & EPOLLOUT) && w->waiting && !resume(*w)) drop(*w);
 }
 
-void Watchers::after_wait() {
+void Watchers::flush() {
     if (!due_.load(std::memory_order_acquire)) return;
     std::array<AttenuatorState, kKeptChanges> changes;
     size_t n;
@@ -149,7 +149,7 @@ void Watchers::attenuator_changed(AttenuatorState, AttenuatorState after) {
     }
     changes_[change_count_++] = after;
     if (due_.exchange(true)) return;
-    // The loop's own changes are sent when its wait has been served.
+    // The loop's own changes are sent before it waits again.
     if (!EventLoop::serving() && wake_) {
         const uint64_t one = 1;
         if (write(wake_.get(), &one, sizeof one) < 0) {

@@ -37,8 +37,11 @@ class Watchers final : public EventSource, public AttenuatorListener {
     void close_all();
 
     void ready(int fd, uint32_t events) override;
-    // The fan-out of a change, after the replies of the wait that made it.
-    void after_wait() override;
+    // Sends each watcher with room the changes it has not had, in one
+    // send: on the loop's thread, as soon as a change is made there, or
+    // when another thread's change wakes the loop.
+    void flush();
+    void after_wait() override { flush(); }
 
     // On whichever thread made the change, the attenuator's lock held:
     // only notes it; the loop's thread sends it.
@@ -46,8 +49,9 @@ class Watchers final : public EventSource, public AttenuatorListener {
 
   private:
     // The changes not yet fanned out, oldest first: a watcher with room
-    // gets each; beyond this many the oldest are skipped.
-    static constexpr size_t kKeptChanges = 16;
+    // gets each; beyond this many (a burst of button edges faster than the
+    // loop wakes) the oldest are skipped.
+    static constexpr size_t kKeptChanges = 256;
 
     struct Watcher {
         unique_fd fd;
