@@ -6,12 +6,14 @@
 //   bench_mixer count DAEMON_SOCKET PROXY_SOCKET CMD...
 //       runs CMD once with TESSVOLD_SOCKET=PROXY_SOCKET; a proxy there
 //       passes everything on to DAEMON_SOCKET and counts the requests (one
-//       per read from a client: the daemon's own framing) and connections.
-//       Prints "requests connections"
+//       per read from a client: the daemon's own framing), the connections,
+//       and the requests among them that set something (SET_...).
+//       Prints "requests connections sets"
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cstring>
 
 #include "bench_util.h"
 
@@ -86,6 +88,7 @@ int count_requests(const char* daemon, const char* proxy, const std::vector<std:
     // Client and daemon side of each connection.
     std::vector<std::array<int, 2>> pairs;
     long requests = 0;
+    long sets = 0;
     int status = 0;
     for (;;) {
         if (waitpid(pid, &status, WNOHANG) == pid) break;
@@ -117,10 +120,13 @@ int count_requests(const char* daemon, const char* proxy, const std::vector<std:
                 pr = {-1, -1};
                 continue;
             }
-            if (from == pr[0]) ++requests;
+            if (from == pr[0]) {
+                ++requests;
+                if (r >= 4 && std::memcmp(buf, "SET_", 4) == 0) ++sets;
+            }
         }
     }
-    std::printf("%ld %zu\n", requests, pairs.size());
+    std::printf("%ld %zu %ld\n", requests, pairs.size(), sets);
     unlink(proxy);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
 }

@@ -38,22 +38,32 @@ fig_mixer() {
     done
 
     # What one run sends, counted by a proxy before the daemon; the step
-    # is 20 or 21 after the rounds.
-    local id cmd n c
+    # is 20 or 21 after the rounds. The last two run muted (the one before
+    # them mutes): a volume write is one request that sets, muted or not.
+    local id cmd n c s label
     while read -r id cmd; do
         # shellcheck disable=SC2086  # the words of the command
-        read -r n c < <("${mixer_env[@]}" "$B/bench_mixer" count "$w/mixer.sock" \
+        read -r n c s < <("${mixer_env[@]}" "$B/bench_mixer" count "$w/mixer.sock" \
             "$w/mixer-count.sock" amixer -q -D tessvol $cmd)
-        keep "$id" - "$n" "$n" "$n"
-        local label="amixer -D tessvol $cmd"
+        label="amixer -D tessvol $cmd"
         [ "$id" != mixer_req_same ] || label="$label, the step set already"
+        [ "$id" != mixer_set_muted ] || label="$label, muted"
+        if [ "${id#mixer_set_}" != "$id" ]; then
+            keep "$id" - "$s" "$s" "$s"
+            row "$id" - "requests that set, of one $label" "$s" \
+                "1 (tessctl -c)" "$s" "$(goal_text "$id" "")" "$(judge "$id" "$s")" - -
+            continue
+        fi
+        keep "$id" - "$n" "$n" "$n"
         row "$id" - "requests of one $label (connections)" "$n ($c)" \
             "1 (tessctl -c)" "$n" "$(goal_text "$id" "")" "$(judge "$id" "$n")" - -
     done <<'EOF2'
 mixer_req_sset sset Master 30
-mixer_req_same sset Master 30
+mixer_set_sset sset Master 31
+mixer_req_same sset Master 31
 mixer_req_sget sget Master
 mixer_req_mute sset Master mute
+mixer_set_muted sset Master 30
 EOF2
     stop_pid "$pid"
 }

@@ -78,7 +78,7 @@ if(CMAKE_CROSSCOMPILING)
   # what the binaries link, written out for bookworm.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblirc0, liblirc-client0, libasound2 (>= 1.2)")
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblirc0, liblirc-client0, libasound2 (>= 1.2), libevdev2 (>= 1.13)")
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")

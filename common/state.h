@@ -26,3 +26,8 @@ size_t format_status(char (&out)[kStatusSize], State state);
 // mute 0 or 1) from text[0..len); anything else is false and leaves out
 // alone.
 bool parse_status(const char* text, size_t len, State& out);
+
+// Parses exactly a step (0..63 in decimal, at most two digits), as
+// GET_VOLUME and GET_MAX_STEP answer; anything else is false and leaves out
+// alone.
+bool parse_step(const char* text, size_t len, int& out);

@@ -33,6 +33,25 @@ TEST(StatusLine, ReadsExactlyStepSpaceMute) {
     }
 }
 
+TEST(StepReply, ReadsExactlyAStep) {
+    const struct {
+        const char* text;
+        bool ok;
+        int step;
+    } cases[] = {
+        {"40", true, 40},   {"0", true, 0},   {"63", true, 63},      {"07", true, 7},
+        {"64", false, 0},   {"", false, 0},   {"100", false, 0},     {"-1", false, 0},
+        {" 4", false, 0},   {"4 ", false, 0}, {"FAILURE", false, 0}, {"4a", false, 0},
+        {"40 0", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        int out = 5;
+        ASSERT_EQ(parse_step(c.text, std::strlen(c.text), out), c.ok);
+        EXPECT_EQ(out, c.ok ? c.step : 5);
+    }
+}
+
 // What the daemon writes, every client reads back as the same state.
 TEST(StatusLine, EveryStateWrittenReadsBack) {
     for (int step = 0; step <= kMaxStep; ++step) {

@@ -18,6 +18,7 @@
 #include "core/state_saver.h"
 #include "detach.h"
 #include "event_loop.h"
+#include "input/input_devices.h"
 #include "lirc/key_simulator.h"
 #include "lirc/lirc_input.h"
 #include "lirc/lirc_source.h"
@@ -152,6 +153,11 @@ int main(int argc, char** argv) {
         if (!lirc.read_lircrc(options.lircrc, wait)) return stop_requested() ? stop_now() : 1;
         panel.use_lirc(lirc.lircrc(), options.lirc_name, keys);
     }
+
+    // Knobs and volume keys: with or without LIRC. Taken before detaching,
+    // so that what is refused is told where the daemon was started.
+    InputDevices inputs(loop, attenuator, std::move(settings.inputs));
+    inputs.start();
 
     // Blocked before any thread is made, so that none takes a stop signal
     // the loop would not see; one that came meanwhile is pending, and

@@ -55,6 +55,8 @@ constexpr Setting kSettings[] = {
          if (g != nullptr) s.socket_group = g->gr_gid;
          return g != nullptr;
      }},
+    {"TESSVOLD_INPUT", "a comma-separated list of device paths, name:NAME and auto",
+     [](Settings& s, const char* v) { return parse_input_specs(v, s.inputs); }},
 };
 
 }  // namespace

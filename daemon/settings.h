@@ -6,14 +6,17 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 #include "core/relay_byte.h"
+#include "input/input_spec.h"
 
 struct Settings {
     int max_step = kMaxStep;            // TESSVOLD_MAX_STEP: no input goes above it
     std::optional<int> start_max;       // TESSVOLD_START_MAX: a stored step above it starts there
     bool start_muted = false;           // TESSVOLD_START_MUTED=1
     std::optional<gid_t> socket_group;  // TESSVOLD_SOCKET_GROUP: the socket's group, mode 0660
+    std::vector<InputSpec> inputs;      // TESSVOLD_INPUT: knobs and volume keys
 };
 
 // False after a line on standard error that names the first bad variable

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -44,8 +45,21 @@ Element element_of(snd_ctl_ext_key_t key) {
     return static_cast<Element>(key);
 }
 
+// malloc and free rather than new and delete: operator new is all the
+// plugin would take from libstdc++, and not loading libstdc++ into every
+// amixer run is a good part of its start-up.
+Handle* new_handle(const ControlSocket& socket) {
+    void* room = std::malloc(sizeof(Handle));
+    return room != nullptr ? ::new (room) Handle(socket) : nullptr;
+}
+
+void delete_handle(Handle* handle) {
+    handle->~Handle();
+    std::free(handle);
+}
+
 void tv_close(snd_ctl_ext_t* ext) noexcept {
-    delete &handle_of(ext);
+    delete_handle(&handle_of(ext));
 }
 
 int tv_elem_count(snd_ctl_ext_t*) noexcept {
@@ -88,11 +102,12 @@ int tv_get_attribute(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, int* type, unsig
     return 0;
 }
 
-int tv_get_integer_info(snd_ctl_ext_t*, snd_ctl_ext_key_t key, long* imin, long* imax,
+int tv_get_integer_info(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* imin, long* imax,
                         long* istep) noexcept {
     if (!is_element(key)) return -EINVAL;
     *imin = 0;
-    *imax = element_of(key) == Element::volume ? kMaxStep : 1;
+    // The daemon's limit: a player's 100% is the loudest step it allows.
+    *imax = element_of(key) == Element::volume ? handle_of(ext).mixer.max_step() : 1;
     *istep = 1;
     return 0;
 }
@@ -209,10 +224,10 @@ SND_CTL_PLUGIN_DEFINE_FUNC(tessvol) {
         return -EINVAL;
     }
 
-    Handle* handle = new (std::nothrow) Handle(socket);
+    Handle* handle = new_handle(socket);
     if (handle == nullptr) return -ENOMEM;
     if (const int rc = handle->mixer.init(); rc < 0) {
-        delete handle;
+        delete_handle(handle);
         return rc;
     }
     snd_ctl_ext_t& ext = handle->ext;
@@ -237,7 +252,7 @@ SND_CTL_PLUGIN_DEFINE_FUNC(tessvol) {
     }
 
     if (const int rc = snd_ctl_ext_create(&ext, name, mode); rc < 0) {
-        delete handle;
+        delete_handle(handle);
         return rc;
     }
     *handlep = ext.handle;

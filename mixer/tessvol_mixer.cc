@@ -23,9 +23,16 @@ constexpr long long kLongestRetryMs = 2000;
 // element, and both again for every element it adds): one GET_STATUS serves
 // the reads of this long. Writes always ask.
 constexpr long long kFreshMs = 100;
+// How long after an element's event has been read a write of its old value
+// is still taken for alsa-lib's copy from before the change.
+constexpr long long kStaleCopyMs = 1000;
 
 constexpr unsigned bit(Element e) {
     return 1u << static_cast<unsigned>(e);
+}
+
+long value_of(const State& state, Element element) {
+    return element == Element::volume ? state.step : !state.muted;
 }
 
 unsigned differences(const State& a, const State& b) {
@@ -100,6 +107,30 @@ int TessvolMixer::set(const char* command, const Deadline& deadline) {
     return std::strcmp(reply, "FAILURE") == 0 ? -EIO : -EPROTO;
 }
 
+int TessvolMixer::learn_max_step(const Deadline& deadline) {
+    if (max_step_known_) return 0;
+    char reply[32];
+    const int rc = ask("GET_MAX_STEP", reply, sizeof reply, deadline);
+    if (rc < 0) return rc;
+    int step = kMaxStep;
+    // A daemon that does not know the request has no limit.
+    if (std::strcmp(reply, "FAILURE") != 0 && !parse_step(reply, std::strlen(reply), step)) {
+        return -EPROTO;
+    }
+    max_step_ = step;
+    max_step_known_ = true;
+    return 0;
+}
+
+long TessvolMixer::max_step() {
+    Lock lock(lock_);
+    service();
+    // Without an answer the limit stays unknown, and is asked at the next
+    // write.
+    learn_max_step(Deadline::after_ms(kExchangeMs));
+    return max_step_;
+}
+
 int TessvolMixer::read(Element element, long& value) {
     Lock lock(lock_);
     service();
@@ -115,7 +146,7 @@ int TessvolMixer::read(Element element, long& value) {
             failed("GET_STATUS", rc);
         }
     }
-    value = element == Element::volume ? state_.step : !state_.muted;
+    value = value_of(state_, element);
     return 0;
 }
 
@@ -132,6 +163,16 @@ int TessvolMixer::write(Element element, long value) {
         take(now);
     }
 
+    // alsa-lib's mixer writes both elements from its copy whenever one
+    // changes. Until a change made elsewhere has reached that copy (queued,
+    // or read out a moment ago: a player may write from one thread while
+    // another takes the event in) the copy is the value from before it: put
+    // back, it would undo that change (a mute of a moment ago).
+    const unsigned index = static_cast<unsigned>(element);
+    const bool unheard = (pending_ & bit(element)) != 0 || monotonic_ms() < heard_ms_[index];
+    if (unheard && value == unheard_[index]) return 0;
+    heard_ms_[index] = 0;  // what the client writes, it knows
+
     if (element == Element::sound_on) {
         const bool muted = value == 0;
         if (now.muted == muted) return 0;
@@ -143,27 +184,19 @@ int TessvolMixer::write(Element element, long value) {
         return 1;
     }
 
-    if (now.step == value) return 0;
-    char command[16];
-    std::snprintf(command, sizeof command, "SET_VOLUME=%ld", value);
+    // A range shown before the daemon told its limit was 0..63.
+    if (const int rc = learn_max_step(deadline); rc < 0) return failed("GET_MAX_STEP", rc);
+    const int step = value < max_step_ ? static_cast<int>(value) : max_step_;
+    if (now.step == step) return 0;
+    // SET_STEP, not SET_VOLUME: an ALSA volume leaves its switch alone, and
+    // the daemon's mute (perhaps set a moment ago by someone else) stays.
+    char command[24];
+    std::snprintf(command, sizeof command, "SET_STEP=%d", step);
     if (const int rc = set(command, deadline); rc < 0) return failed(command, rc);
-    State after{static_cast<int>(value), false};
+    const State after{step, now.muted};
     own_.expect(after, monotonic_ms());
-    int rc = 1;
-    // SET_VOLUME turns the sound on, as the remote's volume keys do; an ALSA
-    // volume leaves its switch alone, so a muted attenuator is muted again.
-    if (now.muted) {
-        rc = set("SET_MUTE=1", deadline);
-        if (rc == 0) {
-            after.muted = true;
-            own_.expect(after, monotonic_ms());
-            rc = 1;
-        } else {
-            failed("SET_MUTE=1", rc);
-        }
-    }
     commit(after, element);
-    return rc;
+    return 1;
 }
 
 void TessvolMixer::subscribe(bool on) {
@@ -189,6 +222,7 @@ int TessvolMixer::read_event(Element& element) {
     if (pending_ == 0) return -EAGAIN;
     element = (pending_ & bit(Element::volume)) != 0 ? Element::volume : Element::sound_on;
     pending_ &= ~bit(element);
+    heard_ms_[static_cast<unsigned>(element)] = monotonic_ms() + kStaleCopyMs;
     if (pending_ == 0) {
         uint64_t count;
         (void)::read(wake_.get(), &count, sizeof count);
@@ -215,6 +249,8 @@ void TessvolMixer::service() {
                                 WatchStream::Drained::closed) {
         const bool lasted = watch_live_ && monotonic_ms() - watch_opened_ms_ >= kStableMs;
         drop_watch();
+        // The daemon that comes back may have another limit.
+        max_step_known_ = false;
         if (lasted) {
             backoff_.reset();
         } else if (subscribed_) {
@@ -271,21 +307,30 @@ void TessvolMixer::arm_retry(long long ms) {
 // is an event.
 void TessvolMixer::take(const State& state) {
     const unsigned changed = differences(state_, state);
+    const State before = state_;
     state_ = state;
-    queue(changed);
+    queue(changed, before);
 }
 
 // A state this handle's own write made: the written element is no news to
 // the writer, any other change is.
 void TessvolMixer::commit(const State& state, Element written) {
     const unsigned changed = differences(state_, state) & ~bit(written);
+    const State before = state_;
     state_ = state;
-    queue(changed);
+    queue(changed, before);
 }
 
-void TessvolMixer::queue(unsigned elements) {
+void TessvolMixer::queue(unsigned elements, const State& before) {
     if (!subscribed_ || elements == 0) return;
     const bool was_empty = pending_ == 0;
+    for (const Element e : {Element::volume, Element::sound_on}) {
+        // What the client knew: the value before the first change it has
+        // not read.
+        if ((elements & ~pending_ & bit(e)) != 0) {
+            unheard_[static_cast<unsigned>(e)] = value_of(before, e);
+        }
+    }
     pending_ |= elements;
     if (was_empty) {
         const uint64_t one = 1;

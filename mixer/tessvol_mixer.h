@@ -47,9 +47,13 @@ class TessvolMixer {
     // known (0 and muted before any). Always 0.
     int read(Element element, long& value);
     // 1 when the value changed, 0 when it was set already (nothing is
-    // sent), -EINVAL outside the element's range, or -errno when the
-    // daemon cannot be reached or refuses.
+    // sent), -EINVAL outside 0..63 (0..1), or -errno when the daemon
+    // cannot be reached or refuses. One request that sets: the volume
+    // leaves mute as it is, a step above the daemon's limit sets the limit.
     int write(Element element, long value);
+    // The largest step the daemon lets any input set, asked once per
+    // daemon run (again after its watch stream broke); 63 until it answers.
+    long max_step();
 
     void subscribe(bool on);
     // 1 and the element whose value changed, or -EAGAIN when none is
@@ -66,13 +70,14 @@ class TessvolMixer {
     int ask(const char* command, char* reply, size_t size, const Deadline& deadline);
     int get_status(State& out, const Deadline& deadline);
     int set(const char* command, const Deadline& deadline);
+    int learn_max_step(const Deadline& deadline);
     void open_watch();
     void drop_watch();
     void arm_retry(long long ms);
     void take(const State& state);
     void commit(const State& state, Element written);
     void on_line(const State& line);
-    void queue(unsigned elements);
+    void queue(unsigned elements, const State& before);
     int failed(const char* what, int err) const;
 
     ControlSocket socket_;
@@ -85,7 +90,13 @@ class TessvolMixer {
 
     State state_;
     OwnChanges own_;
-    long long status_ms_ = -1;      // when GET_STATUS last answered
+    long long status_ms_ = -1;  // when GET_STATUS last answered
+    int max_step_ = kMaxStep;
+    bool max_step_known_ = false;
+    // Per element with a change queued: the value the client knew before,
+    // and until when after the event was read it may still write that back.
+    long unheard_[kElementCount] = {};
+    long long heard_ms_[kElementCount] = {};
     long long quiet_until_ms_ = 0;  // no request before this
     unsigned pending_ = 0;          // one bit per Element
     bool subscribed_ = false;

@@ -50,7 +50,8 @@ ensure_packages() {
 
 # The packages the programs' build needs (the README's apt-get line), and
 # every build with the tests.
-PROGRAM_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev)
+PROGRAM_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev
+                  libevdev-dev)
 BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" googletest libgtest-dev)
 # cpack -G DEB: dpkg-shlibdeps for the dependencies, file for what to strip.
 PACKAGE_PACKAGES=(dpkg-dev file)

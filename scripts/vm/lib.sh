@@ -75,7 +75,10 @@ vm_kernel() {
     local kdir=$cache/kernel/$arch/$abi-$version
     VM_KERNEL=$kdir/kernel
     VM_MODULES=$kdir/modules
-    [ -f "$kdir/done" ] && return 0
+    if [ -f "$kdir/done" ]; then
+        vm_input_modules "$cache" "$arch" "$pkg" "$version" "$abi" "$kdir"
+        return
+    fi
 
     mkdir -p "$cache/kernel"
     (
@@ -142,6 +145,38 @@ vm_kernel() {
         for old in "$cache"/debs/linux-*.deb; do
             [[ $old == *"_${version}_"* ]] || rm -f "$old"
         done
+    ) 8>"$cache/kernel/lock" || return
+    vm_input_modules "$cache" "$arch" "$pkg" "$version" "$abi" "$kdir"
+}
+
+# The kernel's own modules for the input tests (evdev, uinput, rc-core with
+# rc-loopback and the NEC decoder), out of the image package into
+# KDIR/modules, once. Optional: a kernel without one of them has the tests
+# that need it skip, naming it; KDIR/inputs lists those it has.
+vm_input_modules() {
+    local cache=$1 arch=$2 pkg=$3 version=$4 abi=$5 kdir=$6
+    [ -f "$kdir/inputs" ] && return 0
+    (
+        flock 8
+        [ -f "$kdir/inputs" ] && exit 0
+        debs=$(target_debs "$cache" "$pkg:$arch=$version") || exit 77
+        rm -rf "$kdir/input-tree" && mkdir -p "$kdir/input-tree"
+        local m found=()
+        # Members the image lacks make tar fail; those found are listed.
+        dpkg-deb --fsys-tarfile "$debs" | tar -x -C "$kdir/input-tree" --wildcards \
+            "./lib/modules/$abi/kernel/drivers/input/evdev.ko" \
+            "./lib/modules/$abi/kernel/drivers/input/misc/uinput.ko" \
+            "./lib/modules/$abi/kernel/drivers/media/rc/rc-core.ko" \
+            "./lib/modules/$abi/kernel/drivers/media/rc/rc-loopback.ko" \
+            "./lib/modules/$abi/kernel/drivers/media/rc/ir-nec-decoder.ko" 2>/dev/null || true
+        for m in evdev uinput rc-core rc-loopback ir-nec-decoder; do
+            ko=$(find "$kdir/input-tree" -name "$m.ko" | head -1)
+            if [ -n "$ko" ]; then cp "$ko" "$kdir/modules/"; found+=("$m")
+            else echo "$pkg has no $m.ko: the tests that need it are skipped" >&2
+            fi
+        done
+        rm -rf "$kdir/input-tree"
+        echo "${found[*]}" >"$kdir/inputs"
     ) 8>"$cache/kernel/lock"
 }
 

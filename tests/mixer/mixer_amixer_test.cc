@@ -115,20 +115,24 @@ TEST_F(AmixerTest, EachChangeWritesOneRelayByteAndASettingAlreadySetNone) {
     }
 }
 
-// SET_VOLUME turns the sound on; an ALSA volume leaves its switch alone.
+// An ALSA volume leaves its switch alone: while muted the relays get the
+// new step muted, never with sound on, not even for a moment.
 TEST_F(AmixerTest, AVolumeChangeWhileMutedStaysMuted) {
     amixer({"sset", "Master", "mute"});
     EXPECT_EQ(new_bytes(), Bytes{kMuted20});
     const std::string out = amixer({"sset", "Master", "40"});
     EXPECT_NE(out.find("Playback 40 [63%] [off]"), std::string::npos) << out;
     EXPECT_EQ(state(), "40 1");
-    // The step cannot be set without un-muting: the relays pass through
-    // step 40 on the way to muted 40.
-    EXPECT_EQ(new_bytes(), (Bytes{kStep40, kMuted40}));
+    EXPECT_EQ(new_bytes(), Bytes{kMuted40});
     // The same for the volume element alone (sset also writes the switch).
     amixer({"cset", "numid=1", "20"});
     EXPECT_EQ(state(), "20 1");
-    EXPECT_EQ(new_bytes(), (Bytes{kStep20, kMuted20}));
+    EXPECT_EQ(new_bytes(), Bytes{kMuted20});
+    // Step and sound on in one command: the step goes first, still muted,
+    // so the mute relay moves once.
+    amixer({"sset", "Master", "40", "unmute"});
+    EXPECT_EQ(state(), "40 0");
+    EXPECT_EQ(new_bytes(), (Bytes{kMuted40, kStep40}));
 }
 
 TEST_F(AmixerTest, ElementsByNameAndNumber) {
@@ -217,6 +221,32 @@ TEST_F(AmixerTest, SocketOptionWinsOverTheEnvironment) {
     const tt::ProcessResult r = elsewhere.amixer({"sset", "Master", "40"}, "tessvol_here");
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(state(), "40 0");
+}
+
+// TESSVOLD_MAX_STEP is the volume's top: 100% is the limit, and a value
+// above it (a range shown before the daemon told its limit) sets the limit.
+TEST(AmixerLimitTest, TheDaemonsLimitIsTheTop) {
+    if (!tt::AlsaClients::system_clients()) GTEST_SKIP() << kNoSystemClients;
+    tt::ScopedTempDir dir;
+    tt::Daemon daemon(dir);
+    daemon.env.push_back({"TESSVOLD_MAX_STEP", "40"});
+    tt::write_file(daemon.state_path(), "14");
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+    tt::AlsaClients alsa(dir, daemon.socket_path());
+    const auto status = [&] { return tt::request(daemon.socket_path(), "GET_STATUS"); };
+
+    tt::ProcessResult r = alsa.amixer({"sget", "Master"});
+    EXPECT_NE(r.out.find("Limits: Playback 0 - 40"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Mono: Playback 20 [50%] [on]"), std::string::npos) << r.out;
+    r = alsa.amixer({"sset", "Master", "100%"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(status(), "40 0");
+    ASSERT_EQ(tt::request(daemon.socket_path(), "SET_STEP=10"), "SUCCESS");
+    r = alsa.probe({"write", "1", "63"});
+    EXPECT_EQ(r.out, "write: 1\n") << r.err;
+    EXPECT_EQ(status(), "40 0");
+    EXPECT_EQ(daemon.board().relay_bytes().back(), 0xd7);
 }
 
 TEST(AmixerOptionsTest, BadDefinitionsAreRefusedWithAReason) {

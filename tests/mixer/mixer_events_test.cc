@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -117,26 +118,22 @@ TEST_F(MixerEventsTest, OneHandleFromTwoThreads) {
 }
 
 // The daemon's line for each change comes back on the writer's own watch
-// stream, a little later. Taken as news, the line of SET_VOLUME (sound on)
-// arriving after the SET_MUTE=1 that keeps a muted volume muted makes the
-// switch look on, and the mixer's switch write that follows mutes again; an
-// echo of 20 arriving after the write of 21 makes the next 20 look set.
+// stream, a little later. Taken as news, an echo of 20 arriving after the
+// write of 21 makes the next 20 look set. Muted, each move is the step's
+// muted byte alone: never a sound-on byte, and no switch write.
 TEST_F(MixerEventsTest, ASliderSendsEachVolumeChangeAndNoSwitchWrite) {
-    const struct {
-        const char* name;
-        const char* mute;  // the state before
-        size_t bytes_per_move;
-    } cases[] = {
-        {"sound on", "SET_MUTE=0", 1}, {"muted", "SET_MUTE=1", 2},  // the step, then muted again
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        tessctl(c.mute);
+    for (const bool muted : {false, true}) {
+        SCOPED_TRACE(muted ? "muted" : "sound on");
+        tessctl(muted ? "SET_MUTE=1" : "SET_MUTE=0");
         const size_t before = session.daemon.board().relay_bytes().size();
         const tt::ProcessResult r = alsa.probe({"slider", "1000"});
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "changed 1000 0\n");
-        EXPECT_EQ(session.daemon.board().relay_bytes().size() - before, 1000 * c.bytes_per_move);
+        const std::vector<uint8_t> bytes = session.daemon.board().relay_bytes();
+        ASSERT_EQ(bytes.size() - before, 1000u);
+        size_t sound_on = 0;
+        for (size_t i = before; i < bytes.size(); ++i) sound_on += (bytes[i] & 0x40) != 0 ? 1 : 0;
+        EXPECT_EQ(sound_on, muted ? 0u : 1000u);
     }
     EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_VOLUME"), "20");
     EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_MUTE"), "1");
