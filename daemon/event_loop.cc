@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "signals.h"
 #include "common/clock.h"
+#include "signals.h"
 
 namespace {
 
@@ -97,7 +97,8 @@ int EventLoop::run_once(const timespec* limit) {
     }
 
     epoll_event events[kMaxEvents];
-    const int ready = epoll_wait(epoll_.get(), events, kMaxEvents, timed ? ms_rounded_up(wait) : -1);
+    const int ready =
+        epoll_wait(epoll_.get(), events, kMaxEvents, timed ? ms_rounded_up(wait) : -1);
     const int wait_error = errno;
     serving_now = true;
     for (int i = 0; i < ready; ++i) {

@@ -63,7 +63,10 @@ SocketProbe control_socket_user(const char* path) {
 }
 
 ControlServer::ControlServer(EventLoop& loop, Attenuator& attenuator, timespec accept_pause)
-    : loop_(loop), attenuator_(attenuator), watchers_(loop, attenuator), accept_pause_(accept_pause) {
+    : loop_(loop),
+      attenuator_(attenuator),
+      watchers_(loop, attenuator),
+      accept_pause_(accept_pause) {
     loop_.attach(*this);
 }
 

@@ -12,14 +12,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/unique_fd.h"
 #include "control/commands.h"
 #include "core/attenuator.h"
 #include "event_loop.h"
-#include "common/unique_fd.h"
 
 // What a watcher may send after WATCH (a line end, stray requests) before
 // it counts as flooding.
-constexpr size_t kWatcherInputLimit = 64 * 1024;
+constexpr size_t kWatcherInputLimit = size_t{64} * 1024;
 
 class Watchers final : public EventSource, public AttenuatorListener {
   public:

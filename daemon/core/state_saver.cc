@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "core/state_file.h"
 #include "common/clock.h"
+#include "core/state_file.h"
 
 StateSaver::StateSaver(const StateFile& file, int saved_step, timespec quiet)
     : file_(file), quiet_(quiet), step_(saved_step), last_saved_(saved_step) {

@@ -173,7 +173,7 @@ TEST_F(ControlServerTest, WatcherInputHalfCloseAndFlood) {
 
     ASSERT_EQ(shutdown(half.fd(), SHUT_WR), 0);
     gone.close();
-    const std::string chunk(16 * 1024, 'x');
+    const std::string chunk(size_t{16} * 1024, 'x');
     for (size_t sent = 0; sent <= kWatcherInputLimit; sent += chunk.size()) {
         ASSERT_TRUE(flood.send(chunk));
         while (wait(0) > 0) {
