@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     RequestConnection connection(socket);
     char message[kMessageSize] = {};
     const ssize_t n = connection.request(command, message, kMaxReply + 1,
-                                         Deadline::after_ms(kReplySeconds * 1000));
+                                         Deadline::after_ms(kReplySeconds * 1000LL));
     if (n < 0) {
         report_exchange_failure(socket, connection.connect_failure(), static_cast<int>(n));
         return 1;

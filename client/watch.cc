@@ -199,7 +199,7 @@ class LiveLine {
 int watch_state(const ControlSocket& socket) {
     const sigset_t wait_mask = take_signals();
     WatchStream stream(socket);
-    const Deadline first_deadline = Deadline::after_ms(kReplySeconds * 1000);
+    const Deadline first_deadline = Deadline::after_ms(kReplySeconds * 1000LL);
     int rc;
     while ((rc = stream.start()) == -EAGAIN) {
         if (first_deadline.passed()) {

@@ -9,7 +9,7 @@ set(tessvol_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 set(tessvol_examples_dir ${PROJECT_SOURCE_DIR}/examples)
 
 # Man pages go in compressed, as Debian's policy has them.
-foreach(page tessvold.8 tessctl.1)
+foreach(page tessvold.8 tessctl.1 tessvol-web.1)
   string(REGEX REPLACE ".*\\." "" section ${page})
   install(CODE "
     file(MAKE_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}/man\")
@@ -40,6 +40,7 @@ install(CODE "
     set(tessvol_unitdir \"\${tessvol_prefix}/lib/systemd/system\")
   endif()
   set(SBINDIR \"\${tessvol_prefix}/${CMAKE_INSTALL_SBINDIR}\")
+  set(BINDIR \"\${tessvol_prefix}/${CMAKE_INSTALL_BINDIR}\")
   set(SYSCONFDIR \"\${tessvol_sysconfdir}\")
   configure_file(\"${tessvol_packaging_dir}/tessvold.service.in\"
                  \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvold.service\" @ONLY)
@@ -49,6 +50,12 @@ install(CODE "
        FILES \"${tessvol_packaging_dir}/tessvold.lircrc\")
   file(INSTALL DESTINATION \"\${tessvol_sysconfdir}/default\" TYPE FILE
        FILES \"${tessvol_packaging_dir}/tessvold.default\" RENAME tessvold)
+  configure_file(\"${tessvol_packaging_dir}/tessvol-web.service.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvol-web.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${tessvol_unitdir}\" TYPE FILE
+       FILES \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvol-web.service\")
+  file(INSTALL DESTINATION \"\${tessvol_sysconfdir}/tessvol\" TYPE FILE
+       FILES \"${tessvol_packaging_dir}/web.conf\")
 ")
 
 # The package: Debian's layout, dependencies from the binaries' own needs.
@@ -59,7 +66,7 @@ set(CPACK_PACKAGE_CONTACT "tessvol maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "volume daemon for a relay-switched stepped attenuator on a Raspberry Pi")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "tessvold drives a relay attenuator board (I2C expanders at 0x20 and 0x21,\n button interrupt on BCM GPIO 24) from a Unix control socket, LIRC remote\n keys and front-panel buttons; tessctl sends it one command. The ALSA\n control plugin shows the attenuator as the mixer device tessvol, for\n amixer, alsamixer, MPD and other ALSA players.")
+    "tessvold drives a relay attenuator board (I2C expanders at 0x20 and 0x21,\n button interrupt on BCM GPIO 24) from a Unix control socket, LIRC remote\n keys and front-panel buttons; tessctl sends it one command. The ALSA\n control plugin shows the attenuator as the mixer device tessvol, for\n amixer, alsamixer, MPD and other ALSA players. tessvol-web serves a\n page for phones and a JSON API (its unit is off until enabled).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Install with DESTDIR, so the install code above sees the real prefix.
 set(CPACK_SET_DESTDIR ON)
@@ -78,7 +85,7 @@ if(CMAKE_CROSSCOMPILING)
   # what the binaries link, written out for bookworm.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblirc0, liblirc-client0, libasound2 (>= 1.2), libevdev2 (>= 1.13)")
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblirc0, liblirc-client0, libasound2 (>= 1.2), libevdev2 (>= 1.13), libmicrohttpd12, libjansson4, libinih1")
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")

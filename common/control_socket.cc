@@ -11,11 +11,9 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
+#include "common/unix_connect.h"
 
 namespace {
-
-// How long a try waits before the next while the backlog is full.
-constexpr long kBacklogPauseNs = 5L * 1000 * 1000;
 
 // The user a name (or a number) stands for; root when there is none, which
 // root is trusted anyway.
@@ -36,7 +34,7 @@ uid_t user_named(const char* name) {
 const char* control_socket_path(const char* configured) {
     if (configured != nullptr) return configured;
     const char* env = std::getenv("TESSVOLD_SOCKET");
-    return env != nullptr && env[0] != '\0' ? env : "/tmp/tess";
+    return env != nullptr && env[0] != '\0' ? env : kDefaultControlSocket;
 }
 
 bool ControlSocket::assign(const char* configured) {
@@ -58,18 +56,9 @@ int connect_control_once(const ControlSocket& socket, ConnectFailure* failure) {
     ConnectFailure found;
     if (failure == nullptr) failure = &found;
     *failure = ConnectFailure{};
-    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        failure->no_socket = true;
-        return -errno;
-    }
-    int rc;
-    do {
-        rc = connect(fd.get(), socket.address().get(), socket.address().size());
-    } while (rc != 0 && errno == EINTR);
-    // A Unix socket whose backlog is full refuses a non-blocking connect
-    // with EAGAIN instead of queueing it.
-    if (rc != 0) return -errno;
+    const int connected = connect_unix_once(socket.address(), &failure->no_socket);
+    if (connected < 0) return connected;
+    unique_fd fd(connected);
     // The credentials of a Unix stream's peer are those of whoever made the
     // listening socket: an impostor that bound the path first shows here.
     ucred peer{};
@@ -80,17 +69,6 @@ int connect_control_once(const ControlSocket& socket, ConnectFailure* failure) {
         return -EPERM;
     }
     return fd.release();
-}
-
-int connect_control(const ControlSocket& socket, const Deadline& deadline,
-                    ConnectFailure* failure) {
-    for (;;) {
-        const int fd = connect_control_once(socket, failure);
-        if (fd != -EAGAIN) return fd;
-        if (deadline.passed()) return -ETIMEDOUT;
-        timespec pause{0, kBacklogPauseNs};
-        nanosleep(&pause, nullptr);
-    }
 }
 
 int wait_readable(int fd, const Deadline& deadline) {

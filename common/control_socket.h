@@ -11,6 +11,8 @@
 #include "common/clock.h"
 #include "common/unix_address.h"
 
+inline constexpr char kDefaultControlSocket[] = "/tmp/tess";
+
 // The socket path: configured when not null (a client's own setting), else
 // TESSVOLD_SOCKET when set and not empty, else /tmp/tess.
 const char* control_socket_path(const char* configured = nullptr);
@@ -42,18 +44,13 @@ struct ConnectFailure {
     uid_t server = 0;        // for -EPERM: the user that serves the path
 };
 
-// One try: a non-blocking, close-on-exec stream socket connected to the
-// socket and served by a user it trusts, or
+// One try, as connect_unix_once: a non-blocking, close-on-exec stream socket
+// connected to the socket and served by a user it trusts, or
 //   -EAGAIN  the backlog is full (a daemon that does not accept): try later;
 //   -EPERM   someone else serves it (failure->server says who);
 //   -errno   of socket(2) or connect(2) otherwise (-ENOENT: no socket file).
 // Nothing is sent before the check.
 int connect_control_once(const ControlSocket& socket, ConnectFailure* failure = nullptr);
-
-// The same, trying again on a full backlog until the deadline: -ETIMEDOUT
-// then.
-int connect_control(const ControlSocket& socket, const Deadline& deadline,
-                    ConnectFailure* failure = nullptr);
 
 // Waits until fd is readable: 0, -ETIMEDOUT, or -errno.
 int wait_readable(int fd, const Deadline& deadline);

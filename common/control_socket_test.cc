@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "common/unix_connect.h"
 #include "harness.h"
 
 namespace {
@@ -98,7 +99,9 @@ TEST_F(ControlSocketTest, AFullBacklogWaitsOnlyUntilTheDeadline) {
         q.reset(rc);
     }
     ASSERT_EQ(rc, -EAGAIN);
-    EXPECT_EQ(connect_control(socket, Deadline::after_ms(50)), -ETIMEDOUT);
+    const timespec start = monotonic_now();
+    EXPECT_EQ(connect_unix(socket.address(), Deadline::after_ms(50)), -EAGAIN);
+    EXPECT_FALSE(before(difference(start, monotonic_now()), timespec{0, 50L * 1000 * 1000}));
 }
 
 TEST_F(ControlSocketTest, ADaemonOfTheClientsOwnUserIsTrusted) {

@@ -20,21 +20,17 @@ class LineCutter {
     // stop; feed does too and the rest of data is not looked at.
     template <typename Take>
     bool feed(const char* data, size_t size, Take&& take) {
-        while (size > 0) {
-            const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
-            const size_t piece = newline != nullptr ? static_cast<size_t>(newline - data) : size;
-            append(data, piece);
-            if (newline == nullptr) return true;
-            data += piece + 1;
-            size -= piece + 1;
-            line_[length_] = '\0';
-            const bool cut = cut_;
-            const size_t length = length_;
-            length_ = 0;
-            cut_ = false;
-            if (!take(line_, length, cut)) return false;
-        }
-        return true;
+        size_t used = 0;
+        return cut(data, size, take, used);
+    }
+    // The same for a reader that keeps what comes after the line a taker
+    // stopped at: returns how many bytes of data were looked at, all of
+    // them unless take stopped, then up to that line's newline.
+    template <typename Take>
+    size_t feed_some(const char* data, size_t size, Take&& take) {
+        size_t used = 0;
+        cut(data, size, take, used);
+        return used;
     }
 
     // The line begun and not yet ended (its first kLongest bytes).
@@ -48,6 +44,30 @@ class LineCutter {
     }
 
   private:
+    template <typename Take>
+    bool cut(const char* data, size_t size, Take&& take, size_t& used) {
+        const char* const begin = data;
+        while (size > 0) {
+            const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+            const size_t piece = newline != nullptr ? static_cast<size_t>(newline - data) : size;
+            append(data, piece);
+            if (newline == nullptr) break;
+            data += piece + 1;
+            size -= piece + 1;
+            line_[length_] = '\0';
+            const bool was_cut = cut_;
+            const size_t length = length_;
+            length_ = 0;
+            cut_ = false;
+            if (!take(line_, length, was_cut)) {
+                used = static_cast<size_t>(data - begin);
+                return false;
+            }
+        }
+        used = static_cast<size_t>(data - begin) + size;
+        return true;
+    }
+
     void append(const char* data, size_t size) {
         const size_t room = kLongest - length_;
         if (size > room) {

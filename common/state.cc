@@ -1,6 +1,6 @@
 #include "common/state.h"
 
-size_t format_status(char (&out)[kStatusSize], State state) {
+size_t format_status(char* out, State state) {
     size_t at = 0;
     if (state.step >= 10) out[at++] = static_cast<char>('0' + state.step / 10);
     out[at++] = static_cast<char>('0' + state.step % 10);

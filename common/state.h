@@ -18,9 +18,9 @@ struct State {
 // "63 1" and its zero byte: the longest status line fits.
 constexpr size_t kStatusSize = 5;
 
-// Writes "<step> <mute>" and a zero byte into out; returns its length (3 or
-// 4). The step must be 0..kMaxStep.
-size_t format_status(char (&out)[kStatusSize], State state);
+// Writes "<step> <mute>" and a zero byte into out (kStatusSize bytes at
+// least); returns its length (3 or 4). The step must be 0..kMaxStep.
+size_t format_status(char* out, State state);
 
 // Parses exactly "<step> <mute>" (step 0..63 in decimal, at most two digits;
 // mute 0 or 1) from text[0..len); anything else is false and leaves out

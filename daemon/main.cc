@@ -17,7 +17,7 @@
 #include "core/state_file.h"
 #include "core/state_saver.h"
 #include "detach.h"
-#include "event_loop.h"
+#include "loop/event_loop.h"
 #include "input/input_devices.h"
 #include "lirc/key_simulator.h"
 #include "lirc/lirc_input.h"
@@ -25,7 +25,7 @@
 #include "options.h"
 #include "panel/panel.h"
 #include "settings.h"
-#include "signals.h"
+#include "loop/signals.h"
 
 // The user's name, or its number when it has none.
 static std::string user_name(uid_t uid) {

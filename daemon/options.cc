@@ -120,7 +120,8 @@ bool make_paths_absolute() {
 }
 
 void read_environment(Options& options) {
-    options.control_socket = path_from("TESSVOLD_SOCKET", options.control_socket);
+    // The clients' rule, with nothing configured.
+    options.control_socket = control_socket_path();
     options.state_file = path_from("TESSVOLD_STATE_FILE", options.state_file);
     options.lircd_socket = path_from("LIRC_SOCKET_PATH", options.lircd_socket);
     options.board = choose_board(std::getenv("TESSVOLD_BOARD"), std::getenv("TESSVOLD_I2C_DEVICE"));

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "board/board.h"
+#include "common/control_socket.h"
 #include "util/program.h"
 
 struct Options {
@@ -17,10 +18,10 @@ struct Options {
 
     // The environment: each path moved by its variable, unset or empty
     // meaning the default.
-    const char* control_socket = "/tmp/tess";          // TESSVOLD_SOCKET
-    const char* state_file = "/etc/davuv.conf";        // TESSVOLD_STATE_FILE
-    const char* lircd_socket = "/var/run/lirc/lircd";  // LIRC_SOCKET_PATH
-    BoardChoice board;                                 // TESSVOLD_BOARD, TESSVOLD_I2C_DEVICE
+    const char* control_socket = kDefaultControlSocket;  // TESSVOLD_SOCKET
+    const char* state_file = "/etc/davuv.conf";          // TESSVOLD_STATE_FILE
+    const char* lircd_socket = "/var/run/lirc/lircd";    // LIRC_SOCKET_PATH
+    BoardChoice board;                                   // TESSVOLD_BOARD, TESSVOLD_I2C_DEVICE
 };
 
 // The command line's options, or the exit status when there is nothing to

@@ -23,16 +23,12 @@ constexpr long long kLongestRetryMs = 2000;
 // element, and both again for every element it adds): one GET_STATUS serves
 // the reads of this long. Writes always ask.
 constexpr long long kFreshMs = 100;
-// How long after an element's event has been read a write of its old value
-// is still taken for alsa-lib's copy from before the change.
+// How long after the switch's event has been read a write that turns the
+// sound on is still taken for alsa-lib's copy from before a mute.
 constexpr long long kStaleCopyMs = 1000;
 
 constexpr unsigned bit(Element e) {
     return 1u << static_cast<unsigned>(e);
-}
-
-long value_of(const State& state, Element element) {
-    return element == Element::volume ? state.step : !state.muted;
 }
 
 unsigned differences(const State& a, const State& b) {
@@ -146,7 +142,7 @@ int TessvolMixer::read(Element element, long& value) {
             failed("GET_STATUS", rc);
         }
     }
-    value = value_of(state_, element);
+    value = element == Element::volume ? state_.step : !state_.muted;
     return 0;
 }
 
@@ -163,19 +159,17 @@ int TessvolMixer::write(Element element, long value) {
         take(now);
     }
 
-    // alsa-lib's mixer writes both elements from its copy whenever one
-    // changes. Until a change made elsewhere has reached that copy (queued,
-    // or read out a moment ago: a player may write from one thread while
-    // another takes the event in) the copy is the value from before it: put
-    // back, it would undo that change (a mute of a moment ago).
-    const unsigned index = static_cast<unsigned>(element);
-    const bool unheard = (pending_ & bit(element)) != 0 || monotonic_ms() < heard_ms_[index];
-    if (unheard && value == unheard_[index]) return 0;
-    heard_ms_[index] = 0;  // what the client writes, it knows
-
     if (element == Element::sound_on) {
         const bool muted = value == 0;
         if (now.muted == muted) return 0;
+        // alsa-lib's mixer writes both elements whenever one changes, the
+        // other from its copy. Until a mute made elsewhere has reached that
+        // copy (its event queued, or read a moment ago: a player may write
+        // from one thread while another takes the event in), "sound on" is
+        // that copy, not a wish: sent, it would undo the mute.
+        const bool mute_unheard =
+            (pending_ & bit(Element::sound_on)) != 0 || monotonic_ms() < mute_read_ms_;
+        if (!muted && mute_unheard) return 0;
         const char* command = muted ? "SET_MUTE=1" : "SET_MUTE=0";
         if (const int rc = set(command, deadline); rc < 0) return failed(command, rc);
         const State after{now.step, muted};
@@ -222,7 +216,7 @@ int TessvolMixer::read_event(Element& element) {
     if (pending_ == 0) return -EAGAIN;
     element = (pending_ & bit(Element::volume)) != 0 ? Element::volume : Element::sound_on;
     pending_ &= ~bit(element);
-    heard_ms_[static_cast<unsigned>(element)] = monotonic_ms() + kStaleCopyMs;
+    if (element == Element::sound_on) mute_read_ms_ = monotonic_ms() + kStaleCopyMs;
     if (pending_ == 0) {
         uint64_t count;
         (void)::read(wake_.get(), &count, sizeof count);
@@ -307,30 +301,21 @@ void TessvolMixer::arm_retry(long long ms) {
 // is an event.
 void TessvolMixer::take(const State& state) {
     const unsigned changed = differences(state_, state);
-    const State before = state_;
     state_ = state;
-    queue(changed, before);
+    queue(changed);
 }
 
 // A state this handle's own write made: the written element is no news to
 // the writer, any other change is.
 void TessvolMixer::commit(const State& state, Element written) {
     const unsigned changed = differences(state_, state) & ~bit(written);
-    const State before = state_;
     state_ = state;
-    queue(changed, before);
+    queue(changed);
 }
 
-void TessvolMixer::queue(unsigned elements, const State& before) {
+void TessvolMixer::queue(unsigned elements) {
     if (!subscribed_ || elements == 0) return;
     const bool was_empty = pending_ == 0;
-    for (const Element e : {Element::volume, Element::sound_on}) {
-        // What the client knew: the value before the first change it has
-        // not read.
-        if ((elements & ~pending_ & bit(e)) != 0) {
-            unheard_[static_cast<unsigned>(e)] = value_of(before, e);
-        }
-    }
     pending_ |= elements;
     if (was_empty) {
         const uint64_t one = 1;

@@ -77,7 +77,7 @@ class TessvolMixer {
     void take(const State& state);
     void commit(const State& state, Element written);
     void on_line(const State& line);
-    void queue(unsigned elements, const State& before);
+    void queue(unsigned elements);
     int failed(const char* what, int err) const;
 
     ControlSocket socket_;
@@ -93,10 +93,9 @@ class TessvolMixer {
     long long status_ms_ = -1;  // when GET_STATUS last answered
     int max_step_ = kMaxStep;
     bool max_step_known_ = false;
-    // Per element with a change queued: the value the client knew before,
-    // and until when after the event was read it may still write that back.
-    long unheard_[kElementCount] = {};
-    long long heard_ms_[kElementCount] = {};
+    // Until when after the switch's event was read the client's copy may
+    // still be the one from before.
+    long long mute_read_ms_ = 0;
     long long quiet_until_ms_ = 0;  // no request before this
     unsigned pending_ = 0;          // one bit per Element
     bool subscribed_ = false;

@@ -51,7 +51,7 @@ ensure_packages() {
 # The packages the programs' build needs (the README's apt-get line), and
 # every build with the tests.
 PROGRAM_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev
-                  libevdev-dev)
+                  libevdev-dev libmicrohttpd-dev libjansson-dev libinih-dev)
 BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" googletest libgtest-dev)
 # cpack -G DEB: dpkg-shlibdeps for the dependencies, file for what to strip.
 PACKAGE_PACKAGES=(dpkg-dev file)
@@ -61,6 +61,9 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 # libasound2-plugins: the machine's own ALSA plugins, which the tests must
 # not hide.
 TEST_PACKAGES=(alsa-utils mpd mpc libasound2-plugins socat)
+# The web remote's page in a real browser, and its server through a real
+# HTTP client.
+TEST_PACKAGES+=(python3 python3-selenium chromium chromium-driver)
 
 # Where the VM stages and the cross-builds keep what they download and make.
 tessvol_cache() {

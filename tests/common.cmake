@@ -6,3 +6,8 @@ foreach(src ${common_tests})
   target_link_libraries(common_${name} PRIVATE tessvol_common test_support GTest::gtest_main)
   gtest_discover_tests(common_${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit TIMEOUT 120)
 endforeach()
+
+# The include graph: common/ under the programs, none of them including
+# another's files, and daemon/'s folders in their order.
+add_test(NAME include_graph COMMAND ${PROJECT_SOURCE_DIR}/scripts/include-arrows -v)
+set_tests_properties(include_graph PROPERTIES LABELS unit TIMEOUT 60)

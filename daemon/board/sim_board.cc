@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/clock.h"
+
 namespace {
 
 bool exists(const char* path) {
@@ -122,12 +124,8 @@ int SimBoard::write_relays(uint8_t byte) {
         follow_switches();
         if (write_fails_) return errno = EIO, -1;
     }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
     char line[32];
-    const size_t n = format_relay_line(
-        line, static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec),
-        byte);
+    const size_t n = format_relay_line(line, static_cast<uint64_t>(monotonic_ns()), byte);
     // One write on an O_APPEND descriptor: a reader sees the line whole.
     return write(relays_.get(), line, n) == static_cast<ssize_t>(n) ? 0 : -1;
 }
@@ -161,7 +159,7 @@ bool SimBoard::watch_buttons(ButtonHandler& handler, EdgeWatch& watch) {
     std::fputs("5 1\n", isr);
     std::fclose(isr);
 
-    used_ = 0;
+    lines_.clear();
     return watch.start(std::move(fifo), *this, handler);
 }
 
@@ -170,25 +168,20 @@ void SimBoard::wake(int fd) {
     }
 }
 
-// Sets the port value of each whole line and calls the handler once for it.
+// Sets the port value of each whole line and calls the handler once for it;
+// an overlong line is dropped.
 bool SimBoard::read_edges(int fd, ButtonHandler& handler) {
-    const ssize_t n = read(fd, line_ + used_, sizeof line_ - 1 - used_);
+    char buf[64];
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
-    used_ += static_cast<size_t>(n);
-    char* start = line_;
-    char* newline;
-    while ((newline = static_cast<char*>(std::memchr(start, '\n', used_ - (start - line_))))) {
-        *newline = '\0';
+    lines_.feed(buf, static_cast<size_t>(n), [&](const char* line, size_t, bool cut) {
         char* end;
-        const unsigned long value = std::strtoul(start, &end, 16);
-        if (end != start && value <= 0xff) {
+        const unsigned long value = std::strtoul(line, &end, 16);
+        if (!cut && end != line && value <= 0xff) {
             port_ = static_cast<int>(value);
             handler.on_button_edge();
         }
-        start = newline + 1;
-    }
-    used_ -= static_cast<size_t>(start - line_);
-    std::memmove(line_, start, used_);
-    if (used_ == sizeof line_ - 1) used_ = 0;  // an overlong line is dropped
+        return true;
+    });
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "board/edge_watch.h"
+#include "common/line_cutter.h"
 #include "common/unique_fd.h"
 
 class SimBoard final : public Board, private EdgeReader {
@@ -52,6 +53,5 @@ class SimBoard final : public Board, private EdgeReader {
     unique_fd relays_;   // relay.log
     unique_fd buttons_;  // the directory itself: a handle that is open
     std::atomic<int> port_{0xff};
-    char line_[64] = {};  // the edge thread's partial line
-    size_t used_ = 0;
+    LineCutter<63> lines_;  // the edge thread's lines
 };

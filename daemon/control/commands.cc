@@ -89,11 +89,7 @@ std::optional<int> leading_number(const char* text) {
 const char kStartWatch[] = "";
 
 size_t format_status(char* out, AttenuatorState state) {
-    char* end = std::to_chars(out, out + 2, state.step).ptr;
-    *end++ = ' ';
-    *end++ = state.muted ? '1' : '0';
-    *end = '\0';
-    return static_cast<size_t>(end - out);
+    return format_status(out, State{state.step, state.muted});
 }
 
 const char* handle_request(Attenuator& attenuator, char* request) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/state.h"
 #include "core/attenuator.h"
 
 // The longest request: what one read of the control socket takes.
@@ -22,6 +23,7 @@ const char* handle_request(Attenuator& attenuator, char* request);
 
 // "<step> <mute>", as GET_STATUS answers and each WATCH line carries before
 // its line end, into out (kStatusRoom bytes at least) with a zero after
-// it; returns its length.
+// it; returns its length. The protocol library's writer.
 constexpr size_t kStatusRoom = 8;
+static_assert(kStatusRoom >= kStatusSize);
 size_t format_status(char* out, AttenuatorState state);

@@ -14,7 +14,7 @@
 #include "control/commands.h"
 #include "control/watchers.h"
 #include "core/attenuator.h"
-#include "event_loop.h"
+#include "loop/event_loop.h"
 
 // Who listens at a control socket path, found by connecting to it. A
 // listener of this process's user or of root is a daemon's; anyone else's

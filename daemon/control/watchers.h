@@ -15,7 +15,7 @@
 #include "common/unique_fd.h"
 #include "control/commands.h"
 #include "core/attenuator.h"
-#include "event_loop.h"
+#include "loop/event_loop.h"
 
 // What a watcher may send after WATCH (a line end, stray requests) before
 // it counts as flooding.

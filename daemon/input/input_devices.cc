@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/attenuator.h"
 #include "input/input_events.h"
 #include "util/program.h"
 
@@ -45,24 +44,6 @@ bool going_away(int error) {
 const char* name_of(const libevdev* evdev) {
     const char* name = libevdev_get_name(evdev);
     return name != nullptr ? name : "";
-}
-
-void perform(Attenuator& attenuator, InputMove move) {
-    for (int i = 0; i < move.times; ++i) {
-        switch (move.action) {
-            case InputAction::step_up:
-                attenuator.step_up();
-                break;
-            case InputAction::step_down:
-                attenuator.step_down();
-                break;
-            case InputAction::toggle_mute:
-                attenuator.toggle_mute();
-                break;
-            case InputAction::none:
-                return;
-        }
-    }
 }
 
 }  // namespace
@@ -189,24 +170,28 @@ void InputDevices::consider(const std::string& path) {
         return;
     }
     bool grab = false;
-    if (!wanted(path, st, evdev, grab)) {
+    const std::string* named_as = &path;
+    if (!wanted(path, st, evdev, grab, named_as)) {
         libevdev_free(evdev);
         set_note(path, st, 0);
         return;
     }
-    take(path, st, std::move(fd), evdev, grab);
+    take(*named_as, st, std::move(fd), evdev, grab);
 }
 
 bool InputDevices::wanted(const std::string& path, const struct stat& st, const libevdev* evdev,
-                          bool& grab) const {
+                          bool& grab, const std::string*& named_as) const {
     bool want = false;
     for (const InputSpec& s : specs_) {
         bool match = false;
         switch (s.kind) {
             case InputSpec::Kind::path: {
+                // A link that came since its spec was looked at: the device
+                // is known by the link, which goes when it is unplugged.
                 struct stat target;
                 match = s.text == path ||
                         (stat(s.text.c_str(), &target) == 0 && target.st_rdev == st.st_rdev);
+                if (match) named_as = &s.text;
                 break;
             }
             case InputSpec::Kind::name:
@@ -297,7 +282,7 @@ void InputDevices::read_events(Device& device) {
         input_event ev;
         int rc = libevdev_next_event(device.evdev, LIBEVDEV_READ_FLAG_NORMAL, &ev);
         if (rc == LIBEVDEV_READ_STATUS_SUCCESS) {
-            perform(attenuator_, map_input_event(ev.type, ev.code, ev.value));
+            act_on(attenuator_, map_input_event(ev.type, ev.code, ev.value));
         } else if (rc == LIBEVDEV_READ_STATUS_SYNC) {
             // The kernel's buffer overflowed. What libevdev hands out now is
             // the state the device ended in, not presses: not acted on.

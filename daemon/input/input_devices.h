@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "event_loop.h"
+#include "loop/event_loop.h"
 #include "input/input_spec.h"
 
 struct libevdev;
@@ -53,8 +53,10 @@ class InputDevices final : public EventSource {
     void drain_notifications();
     void scan();
     void consider(const std::string& path);
-    bool wanted(const std::string& path, const struct stat& st, const libevdev* evdev,
-                bool& grab) const;
+    // Whether a spec names the device, whether one asks for a grab, and the
+    // path it is known by (a path spec's, when one names it).
+    bool wanted(const std::string& path, const struct stat& st, const libevdev* evdev, bool& grab,
+                const std::string*& named_as) const;
     void refused(const std::string& path, const struct stat& st, int error);
     void take(const std::string& path, const struct stat& st, unique_fd fd, libevdev* evdev,
               bool grab);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/attenuator.h"
+
 namespace {
 
 struct KeyRow {
@@ -46,6 +48,24 @@ InputMove map_input_event(uint16_t type, uint16_t code, int32_t value) {
                 static_cast<int>(std::min<int64_t>(-int64_t{value}, kMostDetents))};
     }
     return {};
+}
+
+void act_on(Attenuator& attenuator, InputMove move) {
+    for (int i = 0; i < move.times; ++i) {
+        switch (move.action) {
+            case InputAction::step_up:
+                attenuator.step_up();
+                break;
+            case InputAction::step_down:
+                attenuator.step_down();
+                break;
+            case InputAction::toggle_mute:
+                attenuator.toggle_mute();
+                break;
+            case InputAction::none:
+                return;
+        }
+    }
 }
 
 bool auto_takes(const libevdev* device) {

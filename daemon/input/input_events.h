@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct libevdev;
+class Attenuator;
 
 enum class InputAction { none, step_up, step_down, toggle_mute };
 
@@ -20,6 +21,10 @@ struct InputMove {
 // a release does nothing. A knob's relative axis steps once per detent
 // in the direction turned.
 InputMove map_input_event(uint16_t type, uint16_t code, int32_t value);
+
+// Through the attenuator's own operations, as the remote's keys act: its
+// limit and its listeners (watchers, the saver) see each step.
+void act_on(Attenuator& attenuator, InputMove move);
 
 // auto: a device with one of the mapped keys or axes that neither types
 // letters (a keyboard's volume keys come on a node of their own) nor

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/line_cutter.h"
+
 class KeyLineCutter {
   public:
     // lirc_code2char sends "CODE <line>\n" in a 256-byte packet.
@@ -16,27 +18,37 @@ class KeyLineCutter {
     // rest of data is not looked at.
     template <typename Take>
     bool feed(const char* data, size_t size, Take&& take) {
-        while (size > 0) {
-            const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
-            const size_t piece = newline != nullptr ? static_cast<size_t>(newline - data) : size;
-            append(data, piece);
-            if (newline == nullptr) return true;
-            data += piece + 1;
-            size -= piece + 1;
-            if (end_line() && !take(line_)) return false;
+        const bool went_on = lines_.feed(data, size, [&](char* line, size_t length, bool cut) {
+            const bool reported = reported_too_long_;
+            reported_too_long_ = false;
+            if (cut) {
+                if (!reported) report_too_long();
+                return true;
+            }
+            if (std::memchr(line, '\0', length) != nullptr) {
+                report_dropped_line("it holds a zero byte");
+                return true;
+            }
+            // The cutter leaves room for the newline lirc_code2char wants.
+            line[length] = '\n';
+            line[length + 1] = '\0';
+            return take(line);
+        });
+        // Said as soon as it is known, not when the line ends.
+        if (went_on && lines_.overflowing() && !reported_too_long_) {
+            report_too_long();
+            reported_too_long_ = true;
         }
-        return true;
+        return went_on;
     }
 
     // The connection has ended: a line it cut off is dropped.
     void drop_partial();
 
   private:
-    void append(const char* data, size_t size);
-    bool end_line();  // true when line_ holds a line to take
+    static void report_dropped_line(const char* why);
+    static void report_too_long();
 
-    char line_[kLongest + 2] = {};  // the line, its newline and a zero byte
-    size_t length_ = 0;
-    bool too_long_ = false;  // reported; the rest of the line is skipped
-    bool zero_byte_ = false;
+    LineCutter<kLongest> lines_;
+    bool reported_too_long_ = false;  // for the line under way
 };

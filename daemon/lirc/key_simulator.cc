@@ -19,6 +19,7 @@
 
 #include "common/clock.h"
 #include "common/unix_address.h"
+#include "common/unix_connect.h"
 #include "util/program.h"
 
 namespace {
@@ -167,15 +168,16 @@ enum class ConnectStep { ok, socket_failed, connect_failed };
 // Non-blocking: a lircd that is hung with a full backlog refuses at once
 // (EAGAIN) instead of holding the press. On failure errno tells why.
 ConnectStep connect_to(const char* path, unique_fd& connection) {
-    connection.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!connection) return ConnectStep::socket_failed;
+    connection.reset();
     UnixAddress address;
-    if (!address.assign(path) || ::connect(connection.get(), address.get(), address.size()) != 0) {
-        const int err = errno;
-        connection.reset();
-        errno = err;
-        return ConnectStep::connect_failed;
+    if (!address.assign(path)) return ConnectStep::connect_failed;
+    bool no_socket = false;
+    const int fd = connect_unix_once(address, &no_socket);
+    if (fd < 0) {
+        errno = -fd;
+        return no_socket ? ConnectStep::socket_failed : ConnectStep::connect_failed;
     }
+    connection.reset(fd);
     return ConnectStep::ok;
 }
 

@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "common/unique_fd.h"
 #include "common/unix_address.h"
+#include "common/unix_connect.h"
 #include "core/attenuator.h"
 #include "lirc/lircrc.h"
 #include "util/program.h"
@@ -154,8 +155,9 @@ void LircInput::release() {
 bool LircInput::connect_again() {
     UnixAddress address;
     if (!address.assign(lircd_socket_)) return false;
-    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd || ::connect(fd.get(), address.get(), address.size()) != 0) return false;
+    const int connected = connect_unix_once(address);
+    if (connected < 0) return false;
+    const unique_fd fd(connected);
     if (dup3(fd.get(), fd_, O_CLOEXEC) < 0) return false;
     link_ = Link::connected;
     return true;

@@ -3,7 +3,7 @@
 // commands started from keys collected after every wait.
 #pragma once
 
-#include "event_loop.h"
+#include "loop/event_loop.h"
 
 class LircInput;
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -41,8 +42,8 @@ int bad_packet() {
 }  // namespace
 
 void LircdReplyReader::forget() {
-    kept_ = 0;
-    buffer_[0] = '\0';
+    lines_.clear();
+    input_at_ = input_end_ = 0;
 }
 
 int LircdReplyReader::exchange(int fd, const char* packet, long long deadline) {
@@ -119,20 +120,24 @@ int LircdReplyReader::exchange(int fd, const char* packet, long long deadline) {
 }
 
 const char* LircdReplyReader::next_line(int fd, long long deadline) {
-    char* newline = nullptr;
-    if (kept_ > 0) {
-        const size_t rest = std::strlen(buffer_ + kept_);
-        std::memmove(buffer_, buffer_ + kept_, rest + 1);
-        kept_ = rest;
-        newline = static_cast<char*>(std::memchr(buffer_, '\n', kept_));
-    }
-
-    while (newline == nullptr) {
-        if (kept_ >= kLineRoom) {
+    for (;;) {
+        // At most what completes the line room: a line too long is found at
+        // its 256th byte, and what follows it is read as the next line.
+        const size_t room = kLongestLine + 1 - lines_.partial().size();
+        const size_t portion = std::min(input_end_ - input_at_, room);
+        const char* line = nullptr;
+        input_at_ += lines_.feed_some(input_ + input_at_, portion, [&](char* l, size_t, bool) {
+            line = l;
+            return false;
+        });
+        if (line != nullptr) return line;
+        if (lines_.overflowing()) {
             std::fprintf(stderr, "%s: bad packet\n", kProgramName);
-            forget();
+            lines_.clear();
             return nullptr;
         }
+        if (input_at_ < input_end_) continue;
+
         const long long left = deadline - monotonic_ms();
         pollfd pfds[2] = {{fd, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
         const int ready = left > 0 ? poll(pfds, 2, static_cast<int>(left)) : 0;
@@ -146,18 +151,14 @@ const char* LircdReplyReader::next_line(int fd, long long deadline) {
             forget();
             return nullptr;
         }
-        const ssize_t got = ready > 0 ? read(fd, buffer_ + kept_, kLineRoom - kept_) : -1;
+        const ssize_t got = ready > 0 ? read(fd, input_, sizeof input_) : -1;
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             peer_lost_ = true;
             forget();
             return nullptr;
         }
-        buffer_[kept_ + static_cast<size_t>(got)] = '\0';
-        kept_ = std::strlen(buffer_);
-        newline = static_cast<char*>(std::memchr(buffer_, '\n', kept_));
+        input_at_ = 0;
+        input_end_ = static_cast<size_t>(got);
     }
-    *newline = '\0';
-    kept_ = static_cast<size_t>(newline - buffer_) + 1;
-    return buffer_;
 }

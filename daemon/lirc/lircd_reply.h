@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "common/line_cutter.h"
+
 class LircdReplyReader {
   public:
     // Sends command (a line ended by a newline) on fd and reads the reply
@@ -28,10 +30,15 @@ class LircdReplyReader {
     void forget();
 
   private:
-    static constexpr size_t kLineRoom = 256;  // bytes of reply text without a newline
+    // The longest line: 256 bytes without a newline are a bad packet.
+    static constexpr size_t kLongestLine = 255;
 
-    char buffer_[kLineRoom + 1] = {};
-    size_t kept_ = 0;  // index of the first byte not yet handed out
+    LineCutter<kLongestLine> lines_;
+    // What the last read brought beyond the line handed out: never more
+    // than a line's room, as if it were still in the socket.
+    char input_[kLongestLine + 1] = {};
+    size_t input_at_ = 0;
+    size_t input_end_ = 0;
     bool peer_lost_ = false;
     int cancel_fd_ = -1;
 };

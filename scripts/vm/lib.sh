@@ -181,14 +181,17 @@ vm_input_modules() {
 }
 
 # vm_target_root CACHE ARCH PKG...: Debian's packages for ARCH unpacked into
-# one tree, made again when their versions change. Prints the tree.
+# one tree per set of packages and versions, so that stages of trees that
+# ask for other packages never unpack into one another's. Trees unused for
+# a day go. Prints the tree.
 vm_target_root() {
     local cache=$1 arch=$2
     shift 2
     local specs=() p debs
     for p in "$@"; do specs+=("$p:$arch"); done
     debs=$(target_debs "$cache" "${specs[@]}") || return 1
-    local dir=$cache/root/$arch
+    local dir
+    dir=$cache/root/$arch-$(md5sum <<<"$debs" | cut -c1-12)
     mkdir -p "$cache/root"
     (
         flock 8
@@ -197,6 +200,9 @@ vm_target_root() {
             while read -r deb; do dpkg-deb -x "$deb" "$dir"; done <<<"$debs"
             echo "$debs" >"$dir/.debs"
         fi
+        touch "$dir/.debs"
+        find "$cache/root" -mindepth 2 -maxdepth 2 -path "$cache/root/*-*/.debs" -mtime +0 -printf '%h\n' |
+            while read -r old; do rm -rf "$old"; done
     ) 8>"$cache/root/lock" || return 1
     echo "$dir"
 }

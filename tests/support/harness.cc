@@ -29,7 +29,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/unix_address.h"
+#include "common/unix_connect.h"
 
 extern char** environ;
 
@@ -178,26 +180,15 @@ std::string proc_field(pid_t pid, const std::string& key) {
 }
 
 // A connected stream socket to path, or -1. A full backlog (a daemon that
-// does not accept) would block a plain connect for ever: retry until the
-// time-out instead.
-int connect_unix(const std::string& path, std::chrono::milliseconds timeout) {
+// does not accept) would block a plain connect for ever: tried again until
+// the time-out instead.
+int connect_to(const std::string& path, std::chrono::milliseconds timeout) {
     UnixAddress address;
     if (!address.assign(path)) return -1;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = connect_unix(address, Deadline::after_ms(timeout.count()));
     if (fd < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (connect(fd, address.get(), address.size()) == 0) break;
-        const bool again = errno == EAGAIN || errno == EINTR;
-        if (!again || std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            return -1;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
     // Blocking from here on, as a plain client's socket is.
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -465,7 +456,7 @@ void Daemon::start(const std::vector<std::string>& args) {
 bool Daemon::wait_for_socket(std::chrono::milliseconds timeout) const {
     return wait_until(
         [&] {
-            const int fd = connect_unix(socket_path_, 0ms);
+            const int fd = connect_to(socket_path_, 0ms);
             if (fd < 0) return false;
             ::close(fd);
             return true;
@@ -624,7 +615,7 @@ long Daemon::main_thread_switches() const {
 }
 
 ControlClient::ControlClient(const std::string& socket_path)
-    : socket_path_(socket_path), fd_(connect_unix(socket_path, 10s)) {}
+    : socket_path_(socket_path), fd_(connect_to(socket_path, 10s)) {}
 
 ControlClient::~ControlClient() {
     close();
@@ -675,7 +666,7 @@ std::string ControlClient::request(const std::string& command) {
     const std::optional<std::string> reply = receive();
     if (!reply) {
         close();
-        fd_ = connect_unix(socket_path_, 10s);
+        fd_ = connect_to(socket_path_, 10s);
     }
     return reply && !reply->empty() ? *reply : "<no reply>";
 }

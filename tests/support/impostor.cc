@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/unix_address.h"
+#include "common/unix_connect.h"
 #include "harness.h"
 
 namespace tt {
@@ -18,11 +19,10 @@ bool on_path(const std::string& program) {
 bool accepts(const std::string& path) {
     UnixAddress address;
     if (!address.assign(path)) return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_unix_once(address);
     if (fd < 0) return false;
-    const bool ok = connect(fd, address.get(), address.size()) == 0;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 }  // namespace

@@ -228,7 +228,9 @@ TEST_F(InputDevicesTest, DevicesThatComeAndGo) {
     tt::UinputDevice knob(unique("knob"), {{EV_REL, REL_DIAL}});
     ASSERT_TRUE(knob.ok());
     tt::ScopedTempDir dir;
-    const std::string late_link = dir.file("by-id/usb-late-knob-event-if00");
+    // Links of their own, where nothing but the test changes anything.
+    tt::ScopedTempDir links;
+    const std::string late_link = links.file("by-id/usb-late-knob-event-if00");
     const std::string late_name = unique("late");
     tt::Daemon d(dir);
     start(d, "name:" + knob.name() + ",name:" + late_name + "," + late_link, 10);
@@ -249,15 +251,18 @@ TEST_F(InputDevicesTest, DevicesThatComeAndGo) {
     EXPECT_EQ(tt::hex(new_bytes(d, 1)), tt::hex(bytes_of(11, false)));
     EXPECT_EQ(input_descriptors(d.pid()), 1u);
 
+    // The link's directory comes first, then a device that is not wanted
+    // yet: the one named later, once taken, shows that the daemon has seen
+    // both. Only a watch on the new directory then sees the link come.
+    ASSERT_EQ(mkdir(links.file("by-id").c_str(), 0755), 0);
+    tt::UinputDevice linked(unique("linked"), {{EV_KEY, KEY_MUTE}});
+    ASSERT_TRUE(linked.ok());
     tt::UinputDevice late(late_name, {{EV_KEY, KEY_VOLUMEDOWN}});
     ASSERT_TRUE(late.ok());
     ASSERT_TRUE(taken(d, late)) << d.err();
     ASSERT_TRUE(late.press(KEY_VOLUMEDOWN));
     EXPECT_EQ(tt::hex(new_bytes(d, 1)), tt::hex(bytes_of(10, false)));
 
-    tt::UinputDevice linked(unique("linked"), {{EV_KEY, KEY_MUTE}});
-    ASSERT_TRUE(linked.ok());
-    ASSERT_EQ(mkdir(dir.file("by-id").c_str(), 0755), 0);
     ASSERT_EQ(symlink(linked.node().c_str(), late_link.c_str()), 0);
     ASSERT_TRUE(d.wait_for_err("input " + late_link + " (" + linked.name() + ") taken")) << d.err();
     ASSERT_TRUE(linked.press(KEY_MUTE));

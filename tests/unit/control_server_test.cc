@@ -16,7 +16,7 @@
 #include "common/unix_address.h"
 #include "control/control_server.h"
 #include "core/attenuator.h"
-#include "event_loop.h"
+#include "loop/event_loop.h"
 #include "harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "loop/event_loop.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/clock.h"
-#include "signals.h"
+#include "loop/signals.h"
 
 namespace {
 
