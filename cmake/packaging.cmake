@@ -9,7 +9,7 @@ set(tessvol_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 set(tessvol_examples_dir ${PROJECT_SOURCE_DIR}/examples)
 
 # Man pages go in compressed, as Debian's policy has them.
-foreach(page tessvold.8 tessctl.1 tessvol-web.1)
+foreach(page tessvold.8 tessctl.1 tessvol-mqtt.8 tessvol-web.1)
   string(REGEX REPLACE ".*\\." "" section ${page})
   install(CODE "
     file(MAKE_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}/man\")
@@ -50,6 +50,14 @@ install(CODE "
        FILES \"${tessvol_packaging_dir}/tessvold.lircrc\")
   file(INSTALL DESTINATION \"\${tessvol_sysconfdir}/default\" TYPE FILE
        FILES \"${tessvol_packaging_dir}/tessvold.default\" RENAME tessvold)
+  configure_file(\"${tessvol_packaging_dir}/tessvol-mqtt.service.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvol-mqtt.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${tessvol_unitdir}\" TYPE FILE
+       FILES \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvol-mqtt.service\")
+  # It may come to hold the broker's password.
+  file(INSTALL DESTINATION \"\${tessvol_sysconfdir}\" TYPE FILE
+       FILES \"${tessvol_packaging_dir}/tessvol-mqtt.conf\"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
   configure_file(\"${tessvol_packaging_dir}/tessvol-web.service.in\"
                  \"${CMAKE_CURRENT_BINARY_DIR}/install/tessvol-web.service\" @ONLY)
   file(INSTALL DESTINATION \"\${tessvol_unitdir}\" TYPE FILE

@@ -51,8 +51,8 @@ ensure_packages() {
 # The packages the programs' build needs (the README's apt-get line), and
 # every build with the tests.
 PROGRAM_PACKAGES=(build-essential cmake pkg-config liblirc-dev lirc libasound2-dev
-                  libevdev-dev libmicrohttpd-dev libjansson-dev libinih-dev)
-BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" googletest libgtest-dev)
+                  libevdev-dev libmosquitto-dev libmicrohttpd-dev libjansson-dev libinih-dev)
+BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" googletest libgtest-dev nlohmann-json3-dev)
 # cpack -G DEB: dpkg-shlibdeps for the dependencies, file for what to strip.
 PACKAGE_PACKAGES=(dpkg-dev file)
 # The real clients the mixer plugin's tests drive. Debian's mpd package
@@ -61,6 +61,10 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 # libasound2-plugins: the machine's own ALSA plugins, which the tests must
 # not hide.
 TEST_PACKAGES=(alsa-utils mpd mpc libasound2-plugins socat)
+# The MQTT bridge's tests start a private broker (Debian's mosquitto package
+# enables a system one of its own where systemd runs) and make TLS
+# certificates with openssl.
+TEST_PACKAGES+=(mosquitto openssl)
 # The web remote's page in a real browser, and its server through a real
 # HTTP client.
 TEST_PACKAGES+=(python3 python3-selenium chromium chromium-driver)

@@ -37,7 +37,7 @@ if(TESSVOL_SANITIZE STREQUAL "" AND NOT TESSVOL_FUZZ AND NOT CMAKE_CROSSCOMPILIN
     # What the sub-build reads: its step runs again only when one changes.
     file(GLOB_RECURSE fuzz_build_inputs CONFIGURE_DEPENDS
       ${PROJECT_SOURCE_DIR}/daemon/* ${PROJECT_SOURCE_DIR}/client/* ${PROJECT_SOURCE_DIR}/common/*
-      ${PROJECT_SOURCE_DIR}/mixer/* ${PROJECT_SOURCE_DIR}/web/*
+      ${PROJECT_SOURCE_DIR}/mixer/* ${PROJECT_SOURCE_DIR}/mqtt/* ${PROJECT_SOURCE_DIR}/web/*
       ${PROJECT_SOURCE_DIR}/fuzz/*.cc ${PROJECT_SOURCE_DIR}/fuzz/*.h
       ${PROJECT_SOURCE_DIR}/cmake/*.cmake ${PROJECT_SOURCE_DIR}/CMakeLists.txt
       ${PROJECT_SOURCE_DIR}/*/CMakeLists.txt)

@@ -30,6 +30,12 @@ if(TESSVOL_SYSROOT)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "${TESSVOL_SYSROOT}")
 endif()
 
+# The target's libraries are found through the build tree's rpath, also
+# those they need themselves (libmosquitto's libssl): DT_RPATH, which the
+# loader applies to those too, not DT_RUNPATH, which it does not.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -Wl,--disable-new-dtags)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -Wl,--disable-new-dtags)
+
 # Test executables (and gtest's test discovery) run under qemu-user; -L
 # points its dynamic loader at the cross compiler's libc and libstdc++.
 find_program(tessvol_qemu_path ${tessvol_qemu})
