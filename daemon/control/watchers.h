@@ -1,9 +1,9 @@
 // The control socket's watchers: clients that sent WATCH. Each is sent the
-// state at once, then the latest state after every change, whichever
-// thread made it; one whose socket is full waits for room and then gets
-// the state of that moment (it may skip states, never the last). A
-// watcher has nothing to say: it keeps its stream when it half-closes, and
-// one that keeps sending is dropped.
+// state at once, then a line for every change, whichever thread made it,
+// from the loop's thread only; one whose socket is full waits for room and
+// then gets the state of that moment (it may skip states, never the last).
+// A watcher has nothing to say: it keeps its stream when it half-closes,
+// and one that keeps sending is dropped.
 #pragma once
 
 #include <array>
@@ -66,10 +66,11 @@ class Watchers final : public EventSource, public AttenuatorListener {
 
     Watcher* find(int fd);
     void drop(Watcher& w);
-    // Sends the lines of text (their states' last seq: last); what the
+    // Sends text from `from` to `length`: whole lines ending (in text) at
+    // line_ends, the first of them the state numbered first_seq. What the
     // socket does not take waits for room, the rest of a line begun kept.
     // false after a failure.
-    bool push(Watcher& w, const char* text, size_t length, const size_t* line_ends,
+    bool push(Watcher& w, const char* text, size_t from, size_t length, const size_t* line_ends,
               uint64_t first_seq);
     // Room again: the rest of its line, then the latest state.
     bool resume(Watcher& w);

@@ -185,8 +185,8 @@ TEST_F(ControlSocket, StopSignalEndsItWhateverTheClientsSend) {
             char sink[4096];
             bool counted = false;
             while (!done) {
-                const ssize_t n = ::send(c.fd(), request.data(), request.size(),
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n =
+                    ::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && errno != EAGAIN && errno != EINTR) break;
                 if (n > 0 && !counted) {
                     counted = true;
