@@ -543,4 +543,31 @@ TEST(DaemonShutDown, StopSignalIsNeverLost) {
     }
 }
 
+// A stop signal while start-up waits (here for lircd, whose backlog is
+// full) ends the daemon at once and cleanly: status 0 (not the failed
+// step's 1), the socket file gone. With -d the starting process is
+// the one that waits.
+TEST(DaemonShutDown, StopDuringStartUpEndsItAtOnce) {
+    for (const bool detach : {false, true}) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (detach ? ", -d" : ""));
+            tt::ScopedTempDir dir;
+            tt::Daemon daemon(dir);
+            tt::FullBacklog lircd(daemon.lircd_socket_path());
+            ASSERT_TRUE(lircd.full());
+            std::vector<std::string> args;
+            if (detach) args.push_back("-d");
+            daemon.start(args);
+            ASSERT_TRUE(spin_until([&] {
+                return tt::file_exists(daemon.socket_path()) && stop_signals_handled(daemon.pid());
+            }));
+            daemon.signal(sig);
+            const tt::ProcessResult r = daemon.wait_exit();
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
+        }
+    }
+}
+
 }  // namespace
