@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/relay_byte.h"
 #include "common/state.h"
+#include "common/unix_connect.h"
 #include "common/watch_stream.h"
 
 namespace {
@@ -213,15 +214,8 @@ int watch_state(const ControlSocket& socket) {
     signal(SIGPIPE, SIG_IGN);
     WatchStream stream(socket);
     const Deadline first_deadline = Deadline::after_ms(kReplySeconds * 1000LL);
-    int rc;
-    while ((rc = stream.start()) == -EAGAIN) {
-        if (first_deadline.passed()) {
-            rc = -ETIMEDOUT;
-            break;
-        }
-        timespec pause{0, 5L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    int rc = retry_while_backlog_full([&] { return stream.start(); }, first_deadline);
+    if (rc == -EAGAIN) rc = -ETIMEDOUT;
     if (rc < 0) {
         report_exchange_failure(socket, stream.connect_failure(), rc);
         return 1;
