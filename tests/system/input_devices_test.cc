@@ -219,6 +219,24 @@ TEST_F(InputDevicesTest, KnobsStepOncePerDetent) {
     ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, 5));
     ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, -1));
     EXPECT_EQ(tt::hex(new_bytes(d, 1)), tt::hex(bytes_of(62, false)));
+    // The saver stores a knob's step as any other once the turning stops.
+    EXPECT_TRUE(tt::wait_until([&] { return tt::read_file(d.state_path()) == "3e"; }))
+        << tt::read_file(d.state_path());
+}
+
+// The volume limit holds for a knob as for every input.
+TEST_F(InputDevicesTest, KnobStopsAtTheLimit) {
+    tt::UinputDevice dial(unique("limited"), {{EV_REL, REL_DIAL}});
+    ASSERT_TRUE(dial.ok());
+    tt::ScopedTempDir dir;
+    tt::Daemon d(dir);
+    d.env.push_back({"TESSVOLD_MAX_STEP", "12"});
+    start(d, "name:" + dial.name(), 10);
+    ASSERT_TRUE(taken(d, dial)) << d.err();
+    ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, 5));
+    ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, -1));
+    EXPECT_EQ(tt::hex(new_bytes(d, 3)), tt::hex(bytes_of_steps({11, 12, 11})));
+    EXPECT_EQ(tt::request(d.socket_path(), "GET_STATUS"), "11 0");
 }
 
 // A device unplugged is reported once and its descriptor closed; plugged
