@@ -47,6 +47,10 @@ def start_browser(size, profile):
                 "--disable-extensions", "--disable-sync", "--disable-component-update",
                 "--disable-background-networking", "--disable-default-apps", "--disable-domain-reliability",
                 "--disable-features=Translate,MediaRouter,OptimizationHints", "--hide-scrollbars",
+                "--disable-breakpad", "--disable-client-side-phishing-detection", "--no-pings",
+                # Loopback goes direct; anything else would go to a proxy
+                # that is not there: the browser reaches nothing beyond it.
+                "--proxy-server=http://127.0.0.1:9",
                 "--window-size=%d,%d" % size):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -62,9 +66,11 @@ def start_browser(size, profile):
 class PageTest(unittest.TestCase):
     size = PHONE
     name = "phone"
+    web_extra = ""
+    db = ""  # the dB line with db_per_step unset
 
     def setUp(self):
-        self.rig = Rig()
+        self.rig = Rig(extra=self.web_extra)
         self.addCleanup(self.rig.close)
         self.rig.start()
         self.daemon = self.rig.daemon
@@ -100,6 +106,7 @@ class PageTest(unittest.TestCase):
         b = self.browser
         self.assertEqual(self.text("step"), "31")
         self.assertEqual(self.text("byte"), "e0")
+        self.assertEqual(self.text("db"), self.db)
         self.screenshot("loaded")
 
         # The slider with the keys a desktop has, then with a pointer.
@@ -179,11 +186,13 @@ class PageTest(unittest.TestCase):
 class DesktopPageTest(PageTest):
     size = DESKTOP
     name = "desktop"
+    web_extra = "db_per_step = 0.5\n"
+    db = "-16.0 dB"
 
 
 if __name__ == "__main__":
     reason = skip_reason()
     if reason:
-        print("SKIP: " + reason)
+        print("SKIPPED: " + reason)
         sys.exit(77)
     unittest.main(verbosity=2)
