@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "loop/signals.h"
 #include "common/clock.h"
+#include "loop/signals.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "common/unix_address.h"
 #include "control/control_server.h"
 #include "core/attenuator.h"
-#include "loop/event_loop.h"
 #include "harness.h"
+#include "loop/event_loop.h"
 
 namespace {
 
