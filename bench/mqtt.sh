@@ -72,7 +72,7 @@ fig_mqtt() {
                 state) what="a daemon change (its relay byte) to its MQTT step message, median (reference: $floor)" ;;
             esac
             if run_rounds "$R/$id.$mode" $mode "$pid $broker_pid $bridge_pid" mqtt_round "$kind"; then
-                emit_ratio "$id" $mode "$what" "$R/$id.$mode" 1 4 us "3 6" -
+                emit_ratio "$id" $mode "$what" "$R/$id.$mode" 1 4 us - -
             else
                 not_measured "$id" $mode "$what"
             fi

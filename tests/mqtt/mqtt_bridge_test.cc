@@ -472,9 +472,11 @@ TEST_F(MqttBridgeTest, UserAndPasswordReachTheBrokerAndAreNeverShown) {
         } else {
             EXPECT_TRUE(board.bridge.wait_for_err(c.report)) << board.bridge.err();
         }
-        board.bridge.signal(SIGTERM);
+        // A refused file ends the bridge by itself; otherwise it would go on.
+        const bool refused = c.mode != 0600;
+        if (!refused) board.bridge.signal(SIGTERM);
         const tt::ProcessResult r = board.bridge.wait_exit();
-        EXPECT_EQ(r.exit_status, c.mode == 0600 ? 0 : 1) << r.err;
+        EXPECT_EQ(r.exit_status, refused ? 1 : 0) << r.err;
         EXPECT_EQ(r.err.find(c.password), std::string::npos) << r.err;
     }
 }
