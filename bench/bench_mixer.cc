@@ -113,7 +113,8 @@ int count_requests(const char* daemon, const char* proxy, const std::vector<std:
             const int to = from == pr[0] ? pr[1] : pr[0];
             char buf[4096];
             const ssize_t r = read(from, buf, sizeof buf);
-            if (r <= 0 || write(to, buf, static_cast<size_t>(r)) != r) {
+            // A client that has gone makes the write fail, not end us.
+            if (r <= 0 || send(to, buf, static_cast<size_t>(r), MSG_NOSIGNAL) != r) {
                 // Either side gone: the connection is over (poll skips -1).
                 close(pr[0]);
                 close(pr[1]);

@@ -153,10 +153,16 @@ class LiveLine {
         echo_off_ = false;
     }
 
-    // After a stop: the terminal is set again and the line drawn anew.
+    // After a stop (SIGSTOP too, which gives no warning, while a shell may
+    // have set the terminal its own way): the terminal is set again and the
+    // line drawn anew.
     void resume() {
-        if (!had_line_ || started_) return;
-        start();
+        if (!had_line_) return;
+        if (started_) {
+            quiet_terminal();
+        } else {
+            start();
+        }
         draw();
     }
 
@@ -164,8 +170,13 @@ class LiveLine {
     void start() {
         started_ = true;
         had_line_ = true;
+        echo_off_ = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_) == 0;
+        quiet_terminal();
+    }
+
+    void quiet_terminal() {
         // Keys typed meanwhile would garble the line.
-        if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+        if (echo_off_) {
             termios quiet = saved_;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             echo_off_ = tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet) == 0;

@@ -3,7 +3,6 @@
 // too late, and both ways of use (bounded calls and start/finish).
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,66 +18,17 @@
 #include "common/unique_fd.h"
 #include "common/watch_stream.h"
 #include "harness.h"
+#include "scripted_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts connections on its path in a thread of its own and runs the
-// script on each, with the connection's number from 0.
-class ScriptedServer {
-  public:
-    using Script = std::function<void(int fd, int index)>;
-
-    ScriptedServer(const std::string& path, Script script) : script_(std::move(script)) {
-        UnixAddress address;
-        address.assign(path);
-        listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (bind(listener_.get(), address.get(), address.size()) != 0 ||
-            listen(listener_.get(), 8) != 0) {
-            listener_.reset();
-        }
-        stop_.reset(eventfd(0, EFD_CLOEXEC));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedServer() {
-        const uint64_t one = 1;
-        (void)write(stop_.get(), &one, sizeof one);
-        thread_.join();
-    }
-    bool listening() const { return static_cast<bool>(listener_); }
-    int accepted() const { return accepted_; }
-    // Whether the stop came: scripts that wait use it.
-    bool wait_stop(int ms) const {
-        pollfd p{stop_.get(), POLLIN, 0};
-        return poll(&p, 1, ms) > 0;
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 || p[1].revents != 0) return;
-            const unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (fd) script_(fd.get(), accepted_++);
-        }
-    }
-
-    Script script_;
-    unique_fd listener_;
-    unique_fd stop_;
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
-std::string read_request(int fd) {
-    char buf[1100];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+using tt::read_request;
+using tt::ScriptedServer;
 
 void send_text(int fd, const std::string& text) {
-    ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(tt::send_text(fd, text));
 }
 
 class ConnectionTest : public testing::Test {
@@ -119,6 +69,9 @@ TEST_F(ConnectionTest, AfterTheFirstReply) {
     } cases[] = {
         // A restart: the kept connection is dead, the request is sent once more.
         {"closed", [](int, ScriptedServer&) {}, 32, "31", "31", 2},
+        // A restart between the request and its reply: sent again once.
+        {"closed unanswered", [](int fd, ScriptedServer&) { tt::read_request(fd); }, 32, "31", "31",
+         2},
         // The rest of a reply that filled the room is not the next reply.
         {"reply too long", [](int, ScriptedServer& s) { s.wait_stop(200); }, 4, "31 ", "31 ", 2},
     };

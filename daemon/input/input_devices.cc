@@ -66,10 +66,8 @@ InputDevices::~InputDevices() {
 void InputDevices::start() {
     if (specs_.empty()) return;
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_) {
-        std::fprintf(stderr, "%s: cannot watch for input devices that come and go: %s\n",
-                     kProgramName, std::strerror(errno));
-    } else if (loop_.add(inotify_.get(), EPOLLIN, *this) != 0) {
+    if (!inotify_ || loop_.add(inotify_.get(), EPOLLIN, *this) != 0) {
+        // The devices there now are still taken.
         std::fprintf(stderr, "%s: cannot watch for input devices that come and go: %s\n",
                      kProgramName, std::strerror(errno));
         inotify_.reset();
@@ -242,10 +240,11 @@ void InputDevices::take(const std::string& path, const struct stat& st, unique_f
         return;
     }
     if (loop_.add(fd.get(), EPOLLIN, *this) != 0) {
+        const int error = errno;
         std::fprintf(stderr, "%s: cannot wait on input %s (%s): %s\n", kProgramName, path.c_str(),
-                     name_of(evdev), std::strerror(errno));
+                     name_of(evdev), std::strerror(error));
         libevdev_free(evdev);
-        set_note(path, st, errno);
+        set_note(path, st, error);
         return;
     }
     std::erase_if(notes_, [&](const Note& n) { return n.path == path; });

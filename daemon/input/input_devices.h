@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "loop/event_loop.h"
 #include "input/input_spec.h"
+#include "loop/event_loop.h"
 
 struct libevdev;
 class Attenuator;

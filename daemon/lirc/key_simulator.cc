@@ -224,9 +224,11 @@ bool KeySimulator::start() {
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     const int err = pthread_create(&thread_, nullptr, run, this);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_mutex_lock(&lock_);
     running_ = err == 0;
-    if (!running_) errno = err;
-    return running_;
+    pthread_mutex_unlock(&lock_);
+    if (err != 0) errno = err;
+    return err == 0;
 }
 
 void KeySimulator::stop() {
@@ -241,7 +243,9 @@ void KeySimulator::stop() {
         // Only a counter at its largest refuses; it is readable then.
     }
     pthread_join(thread_, nullptr);
+    pthread_mutex_lock(&lock_);
     running_ = false;
+    pthread_mutex_unlock(&lock_);
     replies_.cancel_on(-1);
     cancel_.reset();
 }

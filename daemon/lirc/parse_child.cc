@@ -79,25 +79,19 @@ ParseOutcome parse_in_child(ParseWork work, void* context, const int* keep, size
     if (child == 0) run_child(work, context, keep, keep_count, out.get(), limits, parent);
     out.reset();
 
-    timespec deadline = monotonic_now();
-    deadline.tv_sec += limits.time_ms / 1000;
-    deadline.tv_nsec += (limits.time_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
-    }
+    const Deadline deadline = Deadline::after_ms(limits.time_ms);
     ParseOutcome outcome = ParseOutcome::done;
     for (;;) {
         if (wait.stop()) {
             outcome = ParseOutcome::stopped;
             break;
         }
-        const timespec now = monotonic_now();
-        if (!before(now, deadline)) {
+        if (deadline.passed()) {
             outcome = ParseOutcome::too_slow;
             break;
         }
-        const timespec left = difference(now, deadline);
+        const int left_ms = deadline.poll_ms();
+        const timespec left{left_ms / 1000, (left_ms % 1000) * 1000000L};
         pollfd pfd{in.get(), POLLIN, 0};
         // The loop's signals are unblocked only inside this wait, as in the
         // event loop: a stop that comes after the test above still ends it.

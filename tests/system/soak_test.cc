@@ -119,14 +119,15 @@ class Soak : public testing::Test {
             });
         }
         threads.emplace_back([&] {
-            // At most three BUTTON2 presses on their way at a time: the
-            // daemon drops those beyond the few that may wait for lircd.
+            // At most four BUTTON2 presses on their way at a time: the
+            // daemon drops those beyond the four that may wait for lircd
+            // behind the one it answers.
             const uint8_t buttons[] = {0xf7, 0xfd, 0xfe, 0xfb};
             long simulating = simulated;
             for (int i = 0; i < load.edges; ++i) {
                 if (buttons[i % 4] == 0xfb) {
                     EXPECT_TRUE(
-                        tt::wait_until([&] { return simulating - simulations() < 3; }, 60s));
+                        tt::wait_until([&] { return simulating - simulations() < 4; }, 60s));
                     ++simulating;
                 }
                 s.daemon.board().press(buttons[i % 4]);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -215,11 +216,17 @@ TEST_F(TessctlTest, RealDaemon) {
         std::string out;
         int status;
     } const steps[] = {
-        {"GET_VOLUME", "31\n", 0},      {"SET_VOLUME=64", "FAILURE\n", 1},
-        {"GET_VOLUME", "31\n", 0},      {"SET_VOLUME=40", "SUCCESS\n", 0},
-        {"GET_VOLUME", "40\n", 0},      {"SET_MUTE=1", "SUCCESS\n", 0},
-        {"GET_MUTE", "1\n", 0},         {"get_volume", "FAILURE\n", 1},
+        {"GET_VOLUME", "31\n", 0},
+        {"SET_VOLUME=64", "FAILURE\n", 1},
+        {"GET_VOLUME", "31\n", 0},
+        {"SET_VOLUME=40", "SUCCESS\n", 0},
+        {"GET_VOLUME", "40\n", 0},
+        {"SET_MUTE=1", "SUCCESS\n", 0},
+        {"GET_MUTE", "1\n", 0},
+        {"get_volume", "FAILURE\n", 1},
         {"SET_MUTE=2", "FAILURE\n", 1},
+        // WATCH's first line comes with its line end: no blank line after it.
+        {"WATCH", "40 1\n", 0},
     };
     for (const auto& s : steps) {
         const tt::ProcessResult r = tt::run_tessctl(daemon.socket_path(), {"-c", s.command});
@@ -237,6 +244,31 @@ TEST_F(TessctlTest, RealDaemon) {
     const tt::ProcessResult end = daemon.wait_exit();
     EXPECT_EQ(end.exit_status, 0);
     EXPECT_EQ(tt::read_file(daemon.state_path()), "28");
+}
+
+// With every client slot taken, the daemon closes a new connection at once:
+// tessctl says so, rather than "Connection reset by peer".
+TEST_F(TessctlTest, NoSlotLeft) {
+    tt::Daemon daemon(dir);
+    daemon.start({"-l"});
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+    std::vector<std::unique_ptr<tt::ControlClient>> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(std::make_unique<tt::ControlClient>(daemon.socket_path()));
+        // Answered: the connection holds its slot.
+        ASSERT_EQ(clients.back()->request("GET_VOLUME"), "31") << "client " << i;
+    }
+    tt::ProcessResult r = tt::run_tessctl(daemon.socket_path(), {"-c", "GET_VOLUME"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: No reply from tessvold: the daemon at " + daemon.socket_path() +
+                         " serves no more clients\n");
+
+    clients.pop_back();
+    EXPECT_TRUE(tt::wait_until([&] {
+        r = tt::run_tessctl(daemon.socket_path(), {"-c", "GET_VOLUME"});
+        return r.out == "31\n";
+    })) << r.err;
 }
 
 // A daemon that is stopped does not hold tessctl for ever: it gives up with
@@ -444,6 +476,13 @@ TEST_F(TessctlTest, WatchAnswers) {
         int status;
     } cases[] = {
         {"two lines", FakeServer::Then::answer, "31 0\n40 1\n", "31 0\n40 1\n", "", 0},
+        // A terminal's window title, a clipboard write, a screen clear: never
+        // passed on raw.
+        {"control characters escaped", FakeServer::Then::answer,
+         "\033]0;title\a\n\033]52;c;aGk=\a\n\033[2J\\\x9b\n31 0\n",
+         "\\x1b]0;title\\x07\n\\x1b]52;c;aGk=\\x07\n\\x1b[2J\\x5c\\x9b\n31 0\n", "", 0},
+        {"a line too long cut", FakeServer::Then::answer, std::string(70, 'x') + "\n",
+         std::string(63, 'x') + "...\n", "", 0},
         {"a line cut short", FakeServer::Then::answer, "31 0\n40", "31 0\n", "", 0},
         {"refused", FakeServer::Then::answer, "FAILURE", "", "answered FAILURE to WATCH", 1},
         {"closed without a line", FakeServer::Then::close, "", "", "No reply", 1},

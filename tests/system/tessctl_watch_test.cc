@@ -7,13 +7,16 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,11 @@ class LiveTessctl {
     LiveTessctl& operator=(const LiveTessctl&) = delete;
 
     bool started() const { return pid_ > 0 && fd_ >= 0; }
+    // The reader goes away (as head does after its lines).
+    void close_output() {
+        close(fd_);
+        fd_ = -1;
+    }
     pid_t pid() const { return pid_; }
     int fd() const { return fd_; }
     int terminal() const { return terminal_; }
@@ -260,6 +268,91 @@ TEST_F(TessctlWatch, OnATerminalUntilTheDaemonEnds) {
     termios after{};
     ASSERT_EQ(tcgetattr(watch.terminal(), &after), 0);
     EXPECT_TRUE((after.c_lflag & ECHO) != 0);
+}
+
+// `tessctl -w | head -n 2`: once the pipe's reader has gone, tessctl ends
+// at once, not at the next change's write.
+TEST_F(TessctlWatch, EndsWhenItsReaderGoes) {
+    LiveTessctl watch(daemon.socket_path(), {"-w"}, LiveTessctl::Output::pipe);
+    ASSERT_TRUE(watch.started());
+    ASSERT_TRUE(watch.wait_for("31 0\n"));
+    watch.close_output();
+    EXPECT_EQ(watch.wait_exit(), 0);
+    EXPECT_EQ(watch.errors(), "");
+}
+
+// The terminal while tessctl is stopped and after: put back as it was on
+// Ctrl-Z, set again on continue (a shell may have changed it meanwhile),
+// the line drawn anew each time and cut to a window made narrower; SIGQUIT
+// leaves the terminal as it was too.
+class TessctlWatchTerminal : public TessctlWatch {
+  protected:
+    void SetUp() override {
+        TessctlWatch::SetUp();
+        // No core file from a quit.
+        getrlimit(RLIMIT_CORE, &saved_core_);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        watch_ = std::make_unique<LiveTessctl>(daemon.socket_path(), std::vector<std::string>{"-w"},
+                                               LiveTessctl::Output::terminal);
+        ASSERT_TRUE(watch_->started());
+        ASSERT_TRUE(watch_->wait_for(kLine)) << tt::printable(watch_->output());
+    }
+    void TearDown() override { setrlimit(RLIMIT_CORE, &saved_core_); }
+    bool echo_on() {
+        termios now{};
+        EXPECT_EQ(tcgetattr(watch_->terminal(), &now), 0);
+        return (now.c_lflag & ECHO) != 0;
+    }
+
+    static constexpr const char* kLine =
+        "\r[##########-----------] 31  sound on  relay e0  mute line 1  step lines 100000\033[K";
+    std::unique_ptr<LiveTessctl> watch_;
+    rlimit saved_core_{};
+};
+
+TEST_F(TessctlWatchTerminal, PutBackOnStopSetAgainOnContinue) {
+    EXPECT_FALSE(echo_on());
+    size_t mark = watch_->output().size();
+    // In a session of its own tessctl is never really stopped (an orphaned
+    // process group), but it makes ready for it all the same.
+    kill(watch_->pid(), SIGTSTP);
+    ASSERT_TRUE(watch_->wait_for(std::string("\033[?25h\r\n\033[?25l") + kLine, mark))
+        << tt::printable(watch_->output().substr(mark));
+    EXPECT_FALSE(echo_on());
+
+    // What a shell does while tessctl is stopped.
+    termios shell{};
+    ASSERT_EQ(tcgetattr(watch_->terminal(), &shell), 0);
+    shell.c_lflag |= ECHO;
+    ASSERT_EQ(tcsetattr(watch_->terminal(), TCSANOW, &shell), 0);
+    mark = watch_->output().size();
+    kill(watch_->pid(), SIGCONT);
+    ASSERT_TRUE(watch_->wait_for(std::string("\033[?25l") + kLine, mark));
+    EXPECT_FALSE(echo_on());
+
+    kill(watch_->pid(), SIGINT);
+    EXPECT_EQ(watch_->wait_exit(), 0);
+    EXPECT_TRUE(echo_on());
+}
+
+TEST_F(TessctlWatchTerminal, RedrawnToANewWidth) {
+    const size_t mark = watch_->output().size();
+    winsize narrow{};
+    narrow.ws_row = 24;
+    narrow.ws_col = 30;
+    ASSERT_EQ(ioctl(watch_->fd(), TIOCSWINSZ, &narrow), 0);  // SIGWINCH to tessctl
+    ASSERT_TRUE(watch_->wait_for(std::string(kLine).substr(0, 30) + "\033[K", mark))
+        << tt::printable(watch_->output().substr(mark));
+}
+
+TEST_F(TessctlWatchTerminal, QuitLeavesTheTerminalAsItWas) {
+    kill(watch_->pid(), SIGQUIT);
+    EXPECT_EQ(watch_->wait_exit(), -1);  // ended by the signal
+    const std::string& out = watch_->output();
+    ASSERT_GE(out.size(), 8u);
+    EXPECT_EQ(out.substr(out.size() - 8), "\033[?25h\r\n") << tt::printable(out);
+    EXPECT_TRUE(echo_on());
 }
 
 TEST(TessctlWatchNoDaemon, CannotConnect) {

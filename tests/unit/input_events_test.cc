@@ -9,6 +9,9 @@
 #include <memory>
 #include <utility>
 
+#include "board/sim_board.h"
+#include "core/attenuator.h"
+#include "harness.h"
 #include "input/input_events.h"
 
 namespace {
@@ -70,6 +73,44 @@ const EventCase kEvents[] = {
 TEST(InputEventMapping, EachEventAsTheTableSays) {
     for (const EventCase& c : kEvents) {
         EXPECT_EQ(map_input_event(c.type, c.code, c.value), c.move) << c.what;
+    }
+}
+
+// A move goes through the attenuator's own operations: its limit holds,
+// a step ends mute, and each step reaches the board and the listeners.
+TEST(InputActions, ThroughTheAttenuatorWithItsLimit) {
+    struct Case {
+        const char* what;
+        AttenuatorState from;
+        InputMove move;
+        AttenuatorState to;
+        size_t writes;
+    } const cases[] = {
+        {"three detents up", {10, false}, up(3), {13, false}, 3},
+        {"past the limit", {38, false}, up(64), {40, false}, 2},
+        {"at the limit, muted", {40, true}, up(1), {40, true}, 0},
+        {"down to 0", {2, true}, down(64), {0, false}, 2},
+        {"mute", {20, false}, kToggle, {20, true}, 1},
+        {"nothing", {20, false}, kNone, {20, false}, 0},
+    };
+    struct Counter final : AttenuatorListener {
+        size_t changes = 0;
+        void attenuator_changed(AttenuatorState, AttenuatorState) override { ++changes; }
+    };
+    for (const Case& c : cases) {
+        tt::ScopedTempDir dir;
+        tt::SimBoard sim(dir.file("board"));
+        SimBoard board(sim.dir().c_str());
+        ASSERT_TRUE(board.set_up());
+        Attenuator attenuator(board, 40);
+        attenuator.start(c.from);
+        Counter counter;
+        attenuator.add_listener(counter);
+        const size_t before = sim.relay_writes().size();
+        act_on(attenuator, c.move);
+        EXPECT_EQ(attenuator.state(), c.to) << c.what;
+        EXPECT_EQ(sim.relay_writes().size() - before, c.writes) << c.what;
+        EXPECT_EQ(counter.changes, c.writes) << c.what;
     }
 }
 
