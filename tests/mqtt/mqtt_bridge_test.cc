@@ -391,6 +391,9 @@ TEST_F(MqttBridgeTest, AStopSignalEndsItInOrder) {
         // Said by the bridge itself: a clean disconnect sends no last will.
         ASSERT_TRUE(probe->wait_for(board->topic("availability"), "offline", mark)) << r.err;
         expect_retained(board->topic("availability"), "offline");
+        const std::string clean = "Client tessvol-mqtt-den disconnected.";
+        EXPECT_EQ(tt::count_occurrences(broker.log(), clean), sig == SIGTERM ? 1u : 2u)
+            << broker.log();
     }
 }
 
