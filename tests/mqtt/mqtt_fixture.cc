@@ -178,8 +178,10 @@ MqttProbe::MqttProbe(int port, const std::string& username, const std::string& p
 }
 
 MqttProbe::~MqttProbe() {
+    // The loop's thread ends by itself after a disconnect; a forced stop
+    // would cancel it wherever it is, perhaps holding a lock.
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
 }
 
