@@ -12,6 +12,16 @@ if(CMAKE_CROSSCOMPILING)
   return()
 endif()
 
+# Every ALSA client loads the plugin: without libstdc++ (it would take only
+# operator new from it) an amixer run starts a good deal sooner. A
+# sanitizer's runtime brings its own needs.
+if(TESSVOL_SANITIZE STREQUAL "")
+  add_test(NAME mixer_plugin_without_libstdcxx
+           COMMAND sh -c "! readelf -d \"$1\" | grep -q 'NEEDED.*libstdc++'" sh
+                   $<TARGET_FILE:asound_module_ctl_tessvol>)
+  set_tests_properties(mixer_plugin_without_libstdcxx PROPERTIES LABELS unit)
+endif()
+
 add_executable(ctl_probe ${mixer_tests_dir}/ctl_probe.cc)
 target_link_libraries(ctl_probe PRIVATE PkgConfig::ALSA Threads::Threads)
 

@@ -175,8 +175,20 @@ int HttpServer::timeout_ms() const {
     return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
+unsigned HttpServer::connections() const {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info ? info->num_connections : 0;
+}
+
 void HttpServer::run() {
-    if (daemon_) MHD_run(daemon_);
+    if (!daemon_) return;
+    const bool at_limit = connections() >= settings_.max_connections;
+    MHD_run(daemon_);
+    // At the limit the library takes its listening socket out of its epoll
+    // set, and puts it back only at the start of a run: once connections
+    // have closed, that run must come now, or those waiting in the backlog
+    // wait for some other event.
+    if (at_limit && connections() < settings_.max_connections) MHD_run(daemon_);
 }
 
 void HttpServer::resume_streams() {

@@ -72,6 +72,7 @@ class HttpServer {
     int answer(MHD_Connection* connection, const char* url, const char* method, Exchange& exchange);
     int open_stream(MHD_Connection* connection);
     void resume_streams();
+    unsigned connections() const;
 
     ServerSettings settings_;
     Controls& controls_;

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <lirc/config_file.h>
 #include <lirc/ir_remote.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -165,8 +166,8 @@ namespace {
 
 enum class ConnectStep { ok, socket_failed, connect_failed };
 
-// Non-blocking: a lircd that is hung with a full backlog refuses at once
-// (EAGAIN) instead of holding the press. On failure errno tells why.
+// Non-blocking: a lircd whose backlog is full refuses at once (EAGAIN)
+// instead of holding the press for ever. On failure errno tells why.
 ConnectStep connect_to(const char* path, unique_fd& connection) {
     connection.reset();
     UnixAddress address;
@@ -205,9 +206,16 @@ void KeySimulator::simulate(const SimulatedKey& key) {
 
     const long long deadline = monotonic_ms() + limit_ms_;
     unique_fd connection;
-    if (connect_to(lircd_socket_, connection) != ConnectStep::ok) {
-        report_unsent();
-        return;
+    // A full backlog is often a lircd busy for a moment: tried again until
+    // the deadline, unless shut-down comes first.
+    while (connect_to(lircd_socket_, connection) != ConnectStep::ok) {
+        const int err = errno;
+        pollfd cancel{cancel_.get(), POLLIN, 0};
+        if (err != EAGAIN || monotonic_ms() >= deadline || poll(&cancel, 1, 5) != 0) {
+            errno = err;
+            report_unsent();
+            return;
+        }
     }
     replies_.forget();
     replies_.exchange(connection.get(), command_, deadline);

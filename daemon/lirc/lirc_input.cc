@@ -92,7 +92,8 @@ bool LircInput::connect(const StartupWait& wait, int limit_ms) {
     sigemptyset(&alarm_action.sa_mask);
     sigaction(SIGALRM, &alarm_action, &previous_action);
     connect_timed_out = 0;
-    const itimerval limit{{0, 0}, {limit_ms / 1000, (limit_ms % 1000) * 1000}};
+    const itimerval limit{{0, 0},
+                          {limit_ms / 1000, static_cast<suseconds_t>(limit_ms % 1000) * 1000}};
     setitimer(ITIMER_REAL, &limit, nullptr);
     sigset_t previous_mask;
     pthread_sigmask(SIG_SETMASK, &wait.mask, &previous_mask);

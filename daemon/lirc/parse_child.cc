@@ -48,7 +48,7 @@ void close_all_but(int* keep, size_t count) {
     fds[n++] = out;
     close_all_but(fds, n);
 
-    const rlim_t seconds = static_cast<rlim_t>(limits.time_ms / 1000 + 1);
+    const rlim_t seconds = static_cast<rlim_t>(limits.time_ms) / 1000 + 1;
     const rlimit cpu{seconds, seconds};
     setrlimit(RLIMIT_CPU, &cpu);
 #ifndef TESSVOLD_SANITIZED

@@ -61,6 +61,13 @@ ProcessResult AlsaClients::probe(const std::vector<std::string>& args,
     return run_program(argv, own_env());
 }
 
+pid_t AlsaClients::spawn_probe(const std::vector<std::string>& args, const std::string& output,
+                               const std::string& device) const {
+    std::vector<std::string> argv{CTL_PROBE_BIN, device};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn_background(argv, output, own_env());
+}
+
 EventWatcher::EventWatcher(const AlsaClients& alsa, const std::string& output,
                            const std::string& device)
     : output_(output) {

@@ -31,6 +31,9 @@ class AlsaClients {
     // tests/mixer/ctl_probe DEVICE ARGS...
     ProcessResult probe(const std::vector<std::string>& args,
                         const std::string& device = "tessvol") const;
+    // The same in the background, its output in a file: its pid, or -1.
+    pid_t spawn_probe(const std::vector<std::string>& args, const std::string& output,
+                      const std::string& device = "tessvol") const;
 
     // Whether the system's amixer and mpd can load this build's plugin (not
     // in a ThreadSanitizer build).

@@ -12,9 +12,15 @@
 //                                     by the switch's value, as alsa-lib's mixer writes
 //                                     both; prints "changed <volume writes that changed
 //                                     the value> <switch writes that did>"
+//   ctl_probe DEVICE stale FILE       subscribed, reads both, prints "ready"; once FILE
+//                                     exists writes the next step, then the switch's
+//                                     value as read before, reading no event: what
+//                                     alsa-lib's mixer does with its copy; prints
+//                                     "wrote <volume result> <switch result>"
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -139,13 +145,29 @@ int slider(snd_ctl_t* ctl, long count) {
     return 0;
 }
 
+int stale(snd_ctl_t* ctl, const char* file) {
+    if (snd_ctl_subscribe_events(ctl, 1) < 0) return 1;
+    const long step = read_value(ctl, 1);
+    const long on = read_value(ctl, 2);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int waited = 0; access(file, F_OK) != 0; ++waited) {
+        if (waited == 10000) return 1;
+        usleep(1000);
+    }
+    const int v = write_value(ctl, 1, step + 1);
+    const int s = write_value(ctl, 2, on);
+    std::printf("wrote %d %d\n", v, s);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fputs(
             "usage: ctl_probe DEVICE watch|read|write NUMID VALUE|read-empty|threads COUNT|slider "
-            "COUNT\n",
+            "COUNT|stale FILE\n",
             stderr);
         return 2;
     }
@@ -175,6 +197,8 @@ int main(int argc, char** argv) {
         std::printf("read: %d\n", snd_ctl_read(ctl, event));
     } else if (std::strcmp(what, "slider") == 0 && argc == 4) {
         status = slider(ctl, std::atol(argv[3]));
+    } else if (std::strcmp(what, "stale") == 0 && argc == 4) {
+        status = stale(ctl, argv[3]);
     } else if (std::strcmp(what, "threads") == 0 && argc == 4) {
         status = threads(ctl, std::atol(argv[3]));
     }

@@ -129,10 +129,15 @@ TEST_F(AmixerTest, AVolumeChangeWhileMutedStaysMuted) {
     EXPECT_EQ(state(), "20 1");
     EXPECT_EQ(new_bytes(), Bytes{kMuted20});
     // Step and sound on in one command: the step goes first, still muted,
-    // so the mute relay moves once.
+    // so the mute relay moves once, at the end. (alsa-lib writes the step
+    // again with the switch; a watch line from before the first write can
+    // make the plugin send it once more, muted.)
     amixer({"sset", "Master", "40", "unmute"});
     EXPECT_EQ(state(), "40 0");
-    EXPECT_EQ(new_bytes(), (Bytes{kMuted40, kStep40}));
+    const Bytes bytes = new_bytes();
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.back(), kStep40);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end() - 1), Bytes(bytes.size() - 1, kMuted40));
 }
 
 TEST_F(AmixerTest, ElementsByNameAndNumber) {

@@ -3,6 +3,7 @@
 // every subscribed ALSA client, through a daemon restart too.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <functional>
@@ -137,6 +138,27 @@ TEST_F(MixerEventsTest, ASliderSendsEachVolumeChangeAndNoSwitchWrite) {
     }
     EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_VOLUME"), "20");
     EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_MUTE"), "1");
+}
+
+// A mute made elsewhere that a client's copy does not show yet: its volume
+// write, and the switch's old value written back after it, leave the mute.
+TEST_F(MixerEventsTest, AStaleSwitchCopyNeverUndoesAMute) {
+    const std::string go = session.dir.file("go");
+    const std::string out = session.dir.file("stale.out");
+    const pid_t probe = alsa.spawn_probe({"stale", go}, out);
+    ASSERT_GT(probe, 0);
+    ASSERT_TRUE(tt::wait_until([&] { return tt::read_file(out) == "ready\n"; }))
+        << tt::read_file(out);
+    tessctl("SET_MUTE=1");
+    const size_t mark = session.daemon.board().relay_bytes().size();
+    tt::write_file(go, "");
+    int status = -1;
+    ASSERT_TRUE(tt::wait_until([&] { return waitpid(probe, &status, WNOHANG) == probe; }));
+    EXPECT_EQ(tt::read_file(out), "ready\nwrote 1 0\n");
+    EXPECT_EQ(tt::request(session.daemon.socket_path(), "GET_STATUS"), "21 1");
+    const std::vector<uint8_t> bytes = session.daemon.board().relay_bytes();
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<long>(mark), bytes.end()),
+              std::vector<uint8_t>{0xaa});  // step 21, muted
 }
 
 }  // namespace

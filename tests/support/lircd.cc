@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -239,6 +240,31 @@ std::vector<uint8_t> LircSession::relay_since_start() {
     bytes.erase(bytes.begin(),
                 bytes.begin() + static_cast<long>(std::min(startup_relay, bytes.size())));
     return bytes;
+}
+
+FullBacklog::FullBacklog(const std::string& path) {
+    UnixAddress address;
+    if (!address.assign(path)) return;
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || bind(listener_, address.get(), address.size()) != 0 ||
+        listen(listener_, 0) != 0) {
+        return;
+    }
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        if (connect(fd, address.get(), address.size()) != 0) {
+            close(fd);
+            full_ = errno == EAGAIN;
+            return;
+        }
+        queued_.push_back(fd);
+    }
+}
+
+FullBacklog::~FullBacklog() {
+    for (int fd : queued_) close(fd);
+    if (listener_ >= 0) close(listener_);
 }
 
 }  // namespace tt

@@ -58,6 +58,23 @@ std::string sample_code(const std::string& key);
 // "SIMULATE <code> 00 <key> <remote>" and a newline.
 std::string simulate_line(const std::string& key, const std::string& remote = "demo");
 
+// A listening socket at path (lircd's, for instance) that never accepts,
+// its backlog full: a blocking connect to it waits for ever, a
+// non-blocking one fails with EAGAIN.
+class FullBacklog {
+  public:
+    explicit FullBacklog(const std::string& path);
+    ~FullBacklog();
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+    bool full() const { return full_; }
+
+  private:
+    int listener_ = -1;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
+
 // A daemon with LIRC on against a lircd of its own, in one directory. The
 // lircd.conf holds the sample remotes "demo" and "KEY_MUTE_box".
 class LircSession {

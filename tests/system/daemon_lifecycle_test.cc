@@ -543,43 +543,6 @@ TEST(DaemonShutDown, StopSignalIsNeverLost) {
     }
 }
 
-// A listening socket at the lircd path whose backlog is full: the first
-// connection to lircd waits there.
-class FullBacklog {
-  public:
-    explicit FullBacklog(const std::string& path) {
-        UnixAddress address;
-        if (!address.assign(path)) return;
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0 || bind(listener_, address.get(), address.size()) != 0 ||
-            listen(listener_, 0) != 0) {
-            return;
-        }
-        for (;;) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) return;
-            if (connect(fd, address.get(), address.size()) != 0) {
-                close(fd);
-                full_ = errno == EAGAIN;
-                return;
-            }
-            queued_.push_back(fd);
-        }
-    }
-    ~FullBacklog() {
-        for (int fd : queued_) close(fd);
-        if (listener_ >= 0) close(listener_);
-    }
-    FullBacklog(const FullBacklog&) = delete;
-    FullBacklog& operator=(const FullBacklog&) = delete;
-    bool full() const { return full_; }
-
-  private:
-    int listener_ = -1;
-    std::vector<int> queued_;
-    bool full_ = false;
-};
-
 // A stop signal while start-up waits (here for lircd, whose backlog is
 // full) ends the daemon at once and cleanly: status 0 (not the failed
 // step's 1), the socket file gone. With -d the starting process is
@@ -590,7 +553,7 @@ TEST(DaemonShutDown, StopDuringStartUpEndsItAtOnce) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (detach ? ", -d" : ""));
             tt::ScopedTempDir dir;
             tt::Daemon daemon(dir);
-            FullBacklog lircd(daemon.lircd_socket_path());
+            tt::FullBacklog lircd(daemon.lircd_socket_path());
             ASSERT_TRUE(lircd.full());
             std::vector<std::string> args;
             if (detach) args.push_back("-d");

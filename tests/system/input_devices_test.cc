@@ -219,6 +219,24 @@ TEST_F(InputDevicesTest, KnobsStepOncePerDetent) {
     ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, 5));
     ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, -1));
     EXPECT_EQ(tt::hex(new_bytes(d, 1)), tt::hex(bytes_of(62, false)));
+    // The saver stores a knob's step as any other once the turning stops.
+    EXPECT_TRUE(tt::wait_until([&] { return tt::read_file(d.state_path()) == "3e"; }))
+        << tt::read_file(d.state_path());
+}
+
+// The volume limit holds for a knob as for every input.
+TEST_F(InputDevicesTest, KnobStopsAtTheLimit) {
+    tt::UinputDevice dial(unique("limited"), {{EV_REL, REL_DIAL}});
+    ASSERT_TRUE(dial.ok());
+    tt::ScopedTempDir dir;
+    tt::Daemon d(dir);
+    d.env.push_back({"TESSVOLD_MAX_STEP", "12"});
+    start(d, "name:" + dial.name(), 10);
+    ASSERT_TRUE(taken(d, dial)) << d.err();
+    ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, 5));
+    ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, -1));
+    EXPECT_EQ(tt::hex(new_bytes(d, 3)), tt::hex(bytes_of_steps({11, 12, 11})));
+    EXPECT_EQ(tt::request(d.socket_path(), "GET_STATUS"), "11 0");
 }
 
 // A device unplugged is reported once and its descriptor closed; plugged
@@ -274,6 +292,33 @@ TEST_F(InputDevicesTest, DevicesThatComeAndGo) {
     EXPECT_EQ(tt::count_occurrences(err, "is not there"), 1u) << err;
     EXPECT_EQ(tt::count_occurrences(err, "cannot"), 0u) << err;
     EXPECT_EQ(input_descriptors(d.pid()), 3u);
+}
+
+// Detents that come while the daemon cannot read overflow the kernel's
+// buffer for it: that is told once, the state libevdev then hands out is
+// not taken for turns, and the next detent acts as any.
+TEST_F(InputDevicesTest, EventsTheKernelDroppedAreToldOnce) {
+    tt::UinputDevice dial(unique("flooded"), {{EV_REL, REL_DIAL}});
+    ASSERT_TRUE(dial.ok());
+    tt::ScopedTempDir dir;
+    tt::Daemon d(dir);
+    start(d, "name:" + dial.name(), 10);
+    ASSERT_TRUE(taken(d, dial)) << d.err();
+
+    d.signal(SIGSTOP);
+    // Far more than the kernel keeps for a reader of such a device (64
+    // detents of two events each).
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, i % 2 == 0 ? 1 : -1));
+    d.signal(SIGCONT);
+    ASSERT_TRUE(d.wait_for_err("(" + dial.name() + "): events were lost\n")) << d.err();
+    EXPECT_LT(d.board().relay_bytes().size() - seen_, 600u);
+
+    const std::string step = tt::request(d.socket_path(), "GET_VOLUME");
+    ASSERT_TRUE(step == "10" || step == "11") << step;
+    seen_ = d.board().relay_bytes().size();
+    ASSERT_TRUE(dial.send(EV_REL, REL_DIAL, 1));
+    EXPECT_EQ(tt::hex(new_bytes(d, 1)), tt::hex(bytes_of(std::stoi(step) + 1, false)));
+    EXPECT_EQ(tt::count_occurrences(d.err(), "events were lost"), 1u) << d.err();
 }
 
 // With grab, no other reader of the device sees its events; without,

@@ -1,15 +1,14 @@
 // LIRC's start-up steps against files and a lircd that never end: a
 // lircd.conf or lircrc that includes a FIFO nobody writes or /dev/zero, a
 // lircd whose backlog is full. Each step is bounded, a stop signal ends it
-// and the daemon at once, and the child that reads lircd.conf holds none
+// and the daemon at once (for the lircd that waits, daemon_lifecycle_test
+// sends every stop signal), and the child that reads lircd.conf holds none
 // of the daemon's descriptors and ends with it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/unix_address.h"
 #include "harness.h"
 #include "lircd.h"
 
@@ -55,11 +53,6 @@ bool gone(pid_t pid) {
     if (stat.compare(paren, 3, ") Z") != 0) return false;
     waitpid(pid, nullptr, WNOHANG);
     return true;
-}
-
-bool in_system_call(pid_t pid, long call) {
-    const std::string text = tt::read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return text.rfind(std::to_string(call) + " ", 0) == 0;
 }
 
 struct Endless {
@@ -171,45 +164,10 @@ TEST(LircrcDirectory, IsRefusedWithAClearMessage) {
         << r.err;
 }
 
-// A listening socket at lircd's path that never accepts, its backlog full.
-class FullBacklog {
-  public:
-    explicit FullBacklog(const std::string& path) {
-        UnixAddress address;
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (!address.assign(path) || bind(listener_, address.get(), address.size()) != 0 ||
-            listen(listener_, 0) != 0) {
-            return;
-        }
-        for (;;) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) return;
-            if (connect(fd, address.get(), address.size()) != 0) {
-                close(fd);
-                full_ = true;
-                return;
-            }
-            queued_.push_back(fd);
-        }
-    }
-    ~FullBacklog() {
-        for (int fd : queued_) close(fd);
-        close(listener_);
-    }
-    FullBacklog(const FullBacklog&) = delete;
-    FullBacklog& operator=(const FullBacklog&) = delete;
-    bool full() const { return full_; }
-
-  private:
-    int listener_ = -1;
-    std::vector<int> queued_;
-    bool full_ = false;
-};
-
 TEST(FirstLircdConnection, FullBacklogEndsWithStatusOneAfterTheLimit) {
     tt::ScopedTempDir dir;
     tt::Daemon daemon(dir);
-    FullBacklog lircd(daemon.lircd_socket_path());
+    tt::FullBacklog lircd(daemon.lircd_socket_path());
     ASSERT_TRUE(lircd.full());
     tt::write_file(dir.file("lircrc"), sample_lircrc());
     tt::write_file(dir.file("lircd.conf"), tt::sample_lircd_conf());
@@ -220,24 +178,6 @@ TEST(FirstLircdConnection, FullBacklogEndsWithStatusOneAfterTheLimit) {
                          "tessvold: lircd did not take the connection within 3000 ms\n"),
               std::string::npos)
         << r.err;
-}
-
-TEST(FirstLircdConnection, StopSignalWhileWaitingEndsAtOnce) {
-    tt::ScopedTempDir dir;
-    tt::Daemon daemon(dir);
-    FullBacklog lircd(daemon.lircd_socket_path());
-    ASSERT_TRUE(lircd.full());
-    tt::write_file(dir.file("lircrc"), sample_lircrc());
-    tt::write_file(dir.file("lircd.conf"), tt::sample_lircd_conf());
-    daemon.start({"-c", dir.file("lircd.conf"), dir.file("lircrc")});
-    ASSERT_TRUE(tt::wait_until([&] { return in_system_call(daemon.pid(), SYS_connect); }, 10s));
-    daemon.signal(SIGTERM);
-    const auto begun = std::chrono::steady_clock::now();
-    const tt::ProcessResult r = daemon.wait_exit(10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err.find("Failed to Initialize lirc"), std::string::npos) << r.err;
-    EXPECT_FALSE(tt::file_exists(daemon.socket_path()));
 }
 
 }  // namespace

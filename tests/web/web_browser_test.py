@@ -62,9 +62,11 @@ def start_browser(size, profile):
 class PageTest(unittest.TestCase):
     size = PHONE
     name = "phone"
+    web_extra = ""
+    db = ""  # the dB line with db_per_step unset
 
     def setUp(self):
-        self.rig = Rig()
+        self.rig = Rig(extra=self.web_extra)
         self.addCleanup(self.rig.close)
         self.rig.start()
         self.daemon = self.rig.daemon
@@ -100,6 +102,7 @@ class PageTest(unittest.TestCase):
         b = self.browser
         self.assertEqual(self.text("step"), "31")
         self.assertEqual(self.text("byte"), "e0")
+        self.assertEqual(self.text("db"), self.db)
         self.screenshot("loaded")
 
         # The slider with the keys a desktop has, then with a pointer.
@@ -179,11 +182,13 @@ class PageTest(unittest.TestCase):
 class DesktopPageTest(PageTest):
     size = DESKTOP
     name = "desktop"
+    web_extra = "db_per_step = 0.5\n"
+    db = "-16.0 dB"
 
 
 if __name__ == "__main__":
     reason = skip_reason()
     if reason:
-        print("SKIP: " + reason)
+        print("SKIPPED: " + reason)
         sys.exit(77)
     unittest.main(verbosity=2)

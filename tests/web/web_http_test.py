@@ -2,6 +2,7 @@
 client (http.client): the API, the token and origin rules, bad input, event
 streams and a daemon that goes away."""
 
+import json
 import os
 import signal
 import socket
@@ -19,6 +20,19 @@ def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
+
+
+def accepted(port):
+    """Connections the server at port has accepted: those still in its
+    backlog have no socket (inode 0) yet."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local_port = int(fields[1].split(":")[1], 16)
+            if local_port == port and fields[3] == "01" and fields[9] != "0":
+                count += 1
+    return count
 
 
 def context_switches(pid):
@@ -280,6 +294,31 @@ class StartTest(unittest.TestCase):
         self.assertIn("cannot listen", proc.stderr)
 
 
+class FloodTest(RigTest):
+    web_args = {"extra": "max_connections = 4\n"}
+
+    def test_a_flood_is_bounded_and_served_once_it_ends(self):
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(24):
+            held.append(socket.create_connection(("127.0.0.1", self.web.port), timeout=10))
+        # The server takes its limit and leaves the rest waiting.
+        self.assertTrue(wait_until(lambda: accepted(self.web.port) == 4), accepted(self.web.port))
+        # The daemon is not held at all.
+        self.assertEqual(self.daemon.tessctl("SET_VOLUME=12"), "SUCCESS")
+        waiting = self.web.connection()
+        self.addCleanup(waiting.close)
+        waiting.request("GET", "/api/state")
+        # The flood ends at once: the connections that waited are taken and
+        # closed, and the request behind them is answered.
+        for s in held:
+            s.close()
+        held.clear()
+        r = waiting.getresponse()
+        self.assertEqual(r.status, 200, self.web.log())
+        self.assertEqual(json.loads(r.read())["step"], 12)
+
+
 class StreamTest(RigTest):
     web_args = {"extra": "max_connections = 120\n"}
 
@@ -312,20 +351,6 @@ class StreamTest(RigTest):
         for s in streams:
             self.assertState(s.next_matching(lambda e: e.get("step") == 50), 50, False)
 
-    def test_a_flood_of_connections_is_bounded_and_the_daemon_answers(self):
-        held = []
-        self.addCleanup(lambda: [s.close() for s in held])
-        for _ in range(200):
-            s = socket.create_connection(("127.0.0.1", self.web.port), timeout=10)
-            held.append(s)
-        # The server holds at most its limit; the daemon is not held at all.
-        self.assertEqual(self.daemon.tessctl("SET_VOLUME=12"), "SUCCESS")
-        for s in held:
-            s.close()
-        held.clear()
-        self.assertTrue(wait_until(lambda: self.web.call("GET", "/api/state")[0] == 200), self.web.log())
-        self.assertEqual(self.web.call("GET", "/api/state")[1]["step"], 12)
-
     def test_a_stream_shows_a_daemon_restart_without_reconnecting(self):
         stream = EventStream(self.web)
         self.addCleanup(stream.close)
@@ -350,6 +375,6 @@ class StreamTest(RigTest):
 if __name__ == "__main__":
     missing = webrig.binaries_missing()
     if missing:
-        print("SKIP: the test needs " + ", ".join(missing) + " set to the built programs")
+        print("SKIPPED: the test needs " + ", ".join(missing) + " set to the built programs")
         sys.exit(77)
     unittest.main(verbosity=2)
