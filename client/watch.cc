@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/relay_byte.h"
 #include "common/state.h"
+#include "common/unix_connect.h"
 #include "common/watch_stream.h"
 
 namespace {
@@ -209,17 +210,12 @@ class LiveLine {
 
 int watch_state(const ControlSocket& socket) {
     const sigset_t wait_mask = take_signals();
+    // A closed output is an end like the others, not a death by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     WatchStream stream(socket);
     const Deadline first_deadline = Deadline::after_ms(kReplySeconds * 1000LL);
-    int rc;
-    while ((rc = stream.start()) == -EAGAIN) {
-        if (first_deadline.passed()) {
-            rc = -ETIMEDOUT;
-            break;
-        }
-        timespec pause{0, 5L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    int rc = retry_while_backlog_full([&] { return stream.start(); }, first_deadline);
+    if (rc == -EAGAIN) rc = -ETIMEDOUT;
     if (rc < 0) {
         report_exchange_failure(socket, stream.connect_failure(), rc);
         return 1;
@@ -228,7 +224,7 @@ int watch_state(const ControlSocket& socket) {
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     LiveLine live;
     bool first = true;
-    bool output_failed = false;
+    int output_error = 0;
     // On a terminal the line is redrawn; elsewhere each line is printed and
     // flushed as it comes.
     auto take = [&](const char* line, size_t length, bool cut) {
@@ -244,7 +240,7 @@ int watch_state(const ControlSocket& socket) {
                 escape(line, length, cut, text, sizeof text);
             }
             if (std::printf("%s\n", text) < 0 || std::fflush(stdout) != 0) {
-                output_failed = true;
+                output_error = errno;
                 return false;
             }
         }
@@ -291,8 +287,11 @@ int watch_state(const ControlSocket& socket) {
         if (r == 0 || fds[0].revents == 0) continue;
 
         const WatchStream::Drained d = stream.drain_lines(take);
-        if (output_failed) {
+        if (output_error != 0) {
+            // The reader went between the wait and the write: the same end.
+            if (output_error == EPIPE) return 0;
             live.finish();
+            errno = output_error;
             std::perror("Error: Writing the output");
             return 1;
         }

@@ -51,13 +51,11 @@ inline long long monotonic_ms() {
 class Deadline {
   public:
     static Deadline after_ms(long long ms) { return Deadline(monotonic_ns() + ms * 1000000LL); }
-    static Deadline never() { return Deadline(-1); }
 
-    bool passed() const { return at_ns_ >= 0 && monotonic_ns() >= at_ns_; }
+    bool passed() const { return monotonic_ns() >= at_ns_; }
     // For poll(2): the milliseconds left, rounded up so that a wait never
-    // ends just before the deadline and spins; -1 for never.
+    // ends just before the deadline and spins.
     int poll_ms() const {
-        if (at_ns_ < 0) return -1;
         const long long left = at_ns_ - monotonic_ns();
         if (left <= 0) return 0;
         const long long ms = (left + 999999) / 1000000;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unix_connect.h"
+
 void RequestConnection::close() {
     fd_.reset();
     waiting_ = false;
@@ -73,16 +75,9 @@ ssize_t RequestConnection::finish(char* reply, size_t size) {
 
 ssize_t RequestConnection::request(const char* command, char* reply, size_t size,
                                    const Deadline& deadline) {
-    int rc = start(command);
+    int rc = retry_while_backlog_full([&] { return start(command); }, deadline);
     for (;;) {
-        if (rc == -EAGAIN && !waiting_) {
-            // A full backlog: the daemon does not accept for now.
-            if (deadline.passed()) return -ETIMEDOUT;
-            timespec pause{0, 5L * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-            rc = send_command();
-            continue;
-        }
+        if (rc == -EAGAIN) return -ETIMEDOUT;
         if (rc < 0) return rc;
         if (const int w = wait_readable(fd_.get(), deadline); w < 0) {
             cancel();
@@ -90,7 +85,7 @@ ssize_t RequestConnection::request(const char* command, char* reply, size_t size
         }
         const ssize_t n = finish(reply, size);
         if (n != -EAGAIN) return n;
-        rc = static_cast<int>(n);
-        if (waiting_) rc = 0;
+        // Not there yet, or to be sent again on a fresh connection.
+        rc = waiting_ ? 0 : retry_while_backlog_full([&] { return send_command(); }, deadline);
     }
 }

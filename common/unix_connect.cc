@@ -23,10 +23,6 @@ int connect_unix_once(const UnixAddress& address, bool* no_socket) {
 }
 
 int connect_unix(const UnixAddress& address, const Deadline& deadline, bool* no_socket) {
-    for (;;) {
-        const int fd = connect_unix_once(address, no_socket);
-        if (fd != -EAGAIN || deadline.passed()) return fd;
-        timespec pause{0, 5L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    return retry_while_backlog_full([&] { return connect_unix_once(address, no_socket); },
+                                    deadline);
 }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/unix_connect.h"
+
 namespace {
 
 constexpr char kWatch[] = "WATCH";
@@ -38,12 +40,8 @@ int WatchStream::start() {
 }
 
 int WatchStream::open(State& first, const Deadline& deadline) {
-    int rc;
-    while ((rc = start()) == -EAGAIN) {
-        if (deadline.passed()) return -ETIMEDOUT;
-        timespec pause{0, 5L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    int rc = retry_while_backlog_full([this] { return start(); }, deadline);
+    if (rc == -EAGAIN) return -ETIMEDOUT;
     // The first line is the state at the start of the stream (it may come
     // in pieces); any line after it is newer.
     bool got = false;

@@ -43,7 +43,8 @@ class WatchStream {
     Drained drain(OnState&& on_state);
     // The same for every line as it came, parsed or not:
     // on_line(char* line, size_t length, bool cut) as LineCutter gives it,
-    // false to stop reading (drain then answers open).
+    // false to stop reading (drain then answers open; what came after that
+    // line is dropped, so stop only to give the stream up).
     template <class OnLine>
     Drained drain_lines(OnLine&& on_line);
     // What came after the last line end: a refusal (FAILURE) has none.
@@ -60,6 +61,10 @@ class WatchStream {
     // recv without waiting: bytes, 0 at the end of the stream, -EAGAIN when
     // nothing is there, or -errno.
     ssize_t receive(char* buf, size_t size);
+    // Reads what has arrived into feed(bytes, n) until it answers false
+    // (when_stopped then) or nothing more is there.
+    template <class Feed>
+    Drained pump(Feed&& feed, Drained when_stopped);
 
     const ControlSocket& socket_;
     unique_fd fd_;
@@ -67,25 +72,26 @@ class WatchStream {
     ConnectFailure connect_failure_;
 };
 
-template <class OnLine>
-WatchStream::Drained WatchStream::drain_lines(OnLine&& on_line) {
+template <class Feed>
+WatchStream::Drained WatchStream::pump(Feed&& feed, Drained when_stopped) {
     if (!fd_) return Drained::closed;
     for (;;) {
         char buf[256];
         const ssize_t n = receive(buf, sizeof buf);
         if (n == -EAGAIN) return Drained::open;
         if (n <= 0) return Drained::closed;
-        if (!lines_.feed_lines(buf, static_cast<size_t>(n), on_line)) return Drained::open;
+        if (!feed(buf, static_cast<size_t>(n))) return when_stopped;
     }
+}
+
+template <class OnLine>
+WatchStream::Drained WatchStream::drain_lines(OnLine&& on_line) {
+    return pump([&](const char* buf, size_t n) { return lines_.feed_lines(buf, n, on_line); },
+                Drained::open);
 }
 
 template <class OnState>
 WatchStream::Drained WatchStream::drain(OnState&& on_state) {
-    if (!fd_) return Drained::closed;
-    for (;;) {
-        char buf[256];
-        const ssize_t n = receive(buf, sizeof buf);
-        if (n == -EAGAIN) return Drained::open;
-        if (n <= 0 || !lines_.feed(buf, static_cast<size_t>(n), on_state)) return Drained::closed;
-    }
+    return pump([&](const char* buf, size_t n) { return lines_.feed(buf, n, on_state); },
+                Drained::closed);
 }

@@ -17,15 +17,15 @@
 #include "core/state_file.h"
 #include "core/state_saver.h"
 #include "detach.h"
-#include "loop/event_loop.h"
 #include "input/input_devices.h"
 #include "lirc/key_simulator.h"
 #include "lirc/lirc_input.h"
 #include "lirc/lirc_source.h"
+#include "loop/event_loop.h"
+#include "loop/signals.h"
 #include "options.h"
 #include "panel/panel.h"
 #include "settings.h"
-#include "loop/signals.h"
 
 // The user's name, or its number when it has none.
 static std::string user_name(uid_t uid) {

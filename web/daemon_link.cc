@@ -31,28 +31,19 @@ void tell_untrusted(const ControlSocket& socket, uid_t server, bool& told) {
 }  // namespace
 
 std::optional<Shown> DaemonControls::change(Action action, int value, Failure& reason) {
-    char command[32];
-    switch (action) {
-        case Action::set_step:
-            // Mute stays as it is: a slider never un-mutes.
-            std::snprintf(command, sizeof command, "SET_STEP=%d", value);
-            break;
-        case Action::step_up:
-            std::snprintf(command, sizeof command, "VOLUME_UP");
-            break;
-        case Action::step_down:
-            std::snprintf(command, sizeof command, "VOLUME_DOWN");
-            break;
-        case Action::set_mute:
-            std::snprintf(command, sizeof command, "SET_MUTE=%d", value);
-            break;
-        case Action::toggle_mute:
-            std::snprintf(command, sizeof command, "TOGGLE_MUTE");
-            break;
-        default:
-            reason = Failure::refused;
-            return std::nullopt;
+    // The slider's SET_STEP keeps mute as it is: a slider never un-mutes.
+    const char* word = action == Action::set_step      ? "SET_STEP=%d"
+                       : action == Action::step_up     ? "VOLUME_UP"
+                       : action == Action::step_down   ? "VOLUME_DOWN"
+                       : action == Action::set_mute    ? "SET_MUTE=%d"
+                       : action == Action::toggle_mute ? "TOGGLE_MUTE"
+                                                       : nullptr;
+    if (!word) {
+        reason = Failure::refused;
+        return std::nullopt;
     }
+    char command[32];
+    std::snprintf(command, sizeof command, word, value);
     const Deadline deadline = Deadline::after_ms(kReplyMs);
     char reply[64];
     ssize_t n = connection_.request(command, reply, sizeof reply, deadline);
@@ -94,15 +85,16 @@ void serve(const ControlSocket& socket, HttpServer& server, const std::atomic<bo
             const long long until_retry = std::max(0LL, retry_at - monotonic_ms());
             wait_ms = wait_ms < 0 ? until_retry : std::min(wait_ms, until_retry);
         }
-        pollfd p[2] = {{server.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+        pollfd p[3] = {
+            {server.fd(), POLLIN, 0}, {server.hangup_fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
         const timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000};
         const int ready =
-            ppoll(p, watch.is_open() ? 2 : 1, wait_ms < 0 ? nullptr : &wait, &waiting_mask);
+            ppoll(p, watch.is_open() ? 3 : 2, wait_ms < 0 ? nullptr : &wait, &waiting_mask);
         if (ready < 0 && errno != EINTR) {
             std::perror("tessvol-web: ppoll");
             return;
         }
-        if (watch.is_open() && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (watch.is_open() && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             bool had_state = false;
             State last;
             const auto drained = watch.drain([&](State state) {

@@ -2,7 +2,6 @@
 // streams over HTTP, on tessvold's control socket.
 #include <getopt.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>

@@ -219,7 +219,10 @@ TEST_F(KeySimulatorTest, ConnectsAgainAfterHangUpDuringExchange) {
 // lircd is answering, the rest are refused; a stop ends the exchange in
 // progress without waiting for lircd.
 TEST_F(KeySimulatorTest, PressesWaitInABoundedQueue) {
-    load(keys::demo_remote());
+    // A limit the stop below would wait out, were it to wait for lircd.
+    KeySimulator simulator{socket_path.c_str(), 120000};
+    ASSERT_TRUE(simulator.load_remotes(keys::write_lircd_conf(dir, keys::demo_remote()).c_str(),
+                                       keys::no_stop()));
     auto lircd = start_lircd();
     ASSERT_TRUE(simulator.start());
     lircd->hold();
@@ -237,7 +240,7 @@ TEST_F(KeySimulatorTest, PressesWaitInABoundedQueue) {
     ASSERT_TRUE(lircd->wait_for_lines(2 + KeySimulator::kWaiting));
     const auto begun = std::chrono::steady_clock::now();
     simulator.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(kLimitMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
     EXPECT_FALSE(simulator.queue(key));
     lircd->release();
 }

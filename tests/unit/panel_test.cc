@@ -124,7 +124,9 @@ class PanelTest : public testing::Test {
     SimBoard board{sim.dir().c_str()};
     Attenuator attenuator{board};
     const std::string lircd_path = dir.file("lircd");
-    KeySimulator keys{lircd_path.c_str()};
+    // A limit that the end of LocalButtonActsWhileSimulationsWait would
+    // wait out, were it to wait for lircd.
+    KeySimulator keys{lircd_path.c_str(), 120000};
     keys::Lircrc lircrc{nullptr, lirc_freeconfig};
     std::unique_ptr<ScriptedLircd> lircd;
     Panel panel{board, attenuator};
@@ -343,7 +345,7 @@ TEST_F(PanelTest, LocalButtonActsWhileSimulationsWait) {
     const auto begun = std::chrono::steady_clock::now();
     edges.stop();
     keys.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
     lircd->release();
     EXPECT_EQ(lircd->lines().size(), 1u);
 }

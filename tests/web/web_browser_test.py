@@ -47,6 +47,10 @@ def start_browser(size, profile):
                 "--disable-extensions", "--disable-sync", "--disable-component-update",
                 "--disable-background-networking", "--disable-default-apps", "--disable-domain-reliability",
                 "--disable-features=Translate,MediaRouter,OptimizationHints", "--hide-scrollbars",
+                "--disable-breakpad", "--disable-client-side-phishing-detection", "--no-pings",
+                # Loopback goes direct; anything else would go to a proxy
+                # that is not there: the browser reaches nothing beyond it.
+                "--proxy-server=http://127.0.0.1:9",
                 "--window-size=%d,%d" % size):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})

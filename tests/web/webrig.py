@@ -31,6 +31,21 @@ def wait_until(pred, timeout=10.0, step=0.01):
         time.sleep(step)
 
 
+def terminate(proc):
+    """SIGTERM, and SIGKILL after 20 s; the exit status, None without a
+    process."""
+    if proc is None:
+        return None
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 class Daemon:
     """tessvold -l on the simulated board in DIR/board."""
 
@@ -62,13 +77,7 @@ class Daemon:
             s.close()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         self.proc = None
 
     def log(self):
@@ -134,14 +143,7 @@ class Web:
             return f.read()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        status = self.proc.returncode if self.proc else None
+        status = terminate(self.proc)
         self.proc = None
         if getattr(self, "out", None):
             self.out.close()
