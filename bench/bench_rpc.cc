@@ -18,6 +18,10 @@
 //       the watcher's socket, side B to the change's own reply; both with
 //       the watcher connected. Prints as round does, cpu being PID's per
 //       change on both sides
+//   bench_rpc hold SOCK COUNT READY_FILE
+//       COUNT watchers (WATCH) on SOCK, held by one thread that reads
+//       every line they get, as players and bridges would; READY_FILE is
+//       written once each has had its first line. Runs until killed.
 //   bench_rpc save SOCK FSYNC_LOG SAVES
 //       SAVES times: one SET_VOLUME that changes the step (20 and 21 in
 //       turn, starting from a stored 20), then GET_VOLUME and an unchanged
@@ -26,7 +30,9 @@
 //       of the round trips that overlap it: the longest, the longest GET and
 //       SET, how many there were; the fsync's time; and the longest round
 //       trip in the second before the save's first fsync (ns)
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <thread>
@@ -309,6 +315,31 @@ int save(char** argv) {
 
 }  // namespace
 
+int hold(char** argv) {
+    const int count = std::atoi(argv[1]);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) die("epoll_create1");
+    char line[256];
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_or_die(argv[0]);
+        if (write(fd, "WATCH", 5) != 5 || read(fd, line, sizeof line) <= 0) die("WATCH");
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl");
+    }
+    const int ready = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (ready < 0) die(argv[2]);
+    close(ready);
+    epoll_event events[64];
+    for (;;) {
+        const int n = epoll_wait(ep, events, 64, -1);
+        for (int i = 0; i < n; ++i) {
+            if (read(events[i].data.fd, line, sizeof line) <= 0) return 0;
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);  // a closed connection shows as a failed write
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -317,6 +348,7 @@ int main(int argc, char** argv) {
     if (mode == "count" && argc >= 5) return count(argv + 2, argc - 2);
     if (mode == "save" && argc == 5) return save(argv + 2);
     if (mode == "watch" && argc == 6) return watch(argv + 2);
+    if (mode == "hold" && argc == 5) return hold(argv + 2);
     std::fprintf(stderr, "usage: see the head of bench_rpc.cc\n");
     return 2;
 }

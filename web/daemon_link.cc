@@ -85,15 +85,16 @@ void serve(const ControlSocket& socket, HttpServer& server, const std::atomic<bo
             const long long until_retry = std::max(0LL, retry_at - monotonic_ms());
             wait_ms = wait_ms < 0 ? until_retry : std::min(wait_ms, until_retry);
         }
-        pollfd p[2] = {{server.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+        pollfd p[3] = {
+            {server.fd(), POLLIN, 0}, {server.hangup_fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
         const timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000};
         const int ready =
-            ppoll(p, watch.is_open() ? 2 : 1, wait_ms < 0 ? nullptr : &wait, &waiting_mask);
+            ppoll(p, watch.is_open() ? 3 : 2, wait_ms < 0 ? nullptr : &wait, &waiting_mask);
         if (ready < 0 && errno != EINTR) {
             std::perror("tessvol-web: ppoll");
             return;
         }
-        if (watch.is_open() && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (watch.is_open() && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             bool had_state = false;
             State last;
             const auto drained = watch.drain([&](State state) {

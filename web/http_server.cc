@@ -2,6 +2,7 @@
 
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +26,8 @@ struct HttpServer::Stream {
     MHD_Connection* connection;
     unsigned long sent = 0;  // the generation last sent; 0 before the first
     bool suspended = false;
+    bool hung_up = false;  // its client closed it: it ends
+    int fd = -1;           // its socket while suspended
 };
 
 namespace {
@@ -106,10 +109,9 @@ struct HttpServer::Callbacks {
     static ssize_t stream_read(void* cls, uint64_t, char* buf, size_t max) {
         auto* stream = static_cast<Stream*>(cls);
         HttpServer& server = *stream->server;
-        if (server.stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (server.stopping_ || stream->hung_up) return MHD_CONTENT_READER_END_OF_STREAM;
         if (stream->sent == server.generation_) {
-            stream->suspended = true;
-            MHD_suspend_connection(stream->connection);
+            server.suspend(stream);
             return 0;
         }
         char json[kMaxStateJson];
@@ -140,6 +142,11 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::start() {
+    hangups_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!hangups_) {
+        std::perror("tessvol-web: epoll_create1");
+        return false;
+    }
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (settings_.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     // Event streams write a line at a time: small blocks and pools keep
@@ -182,6 +189,7 @@ unsigned HttpServer::connections() const {
 
 void HttpServer::run() {
     if (!daemon_) return;
+    resume_hung_up();
     const bool at_limit = connections() >= settings_.max_connections;
     MHD_run(daemon_);
     // At the limit the library takes its listening socket out of its epoll
@@ -191,11 +199,43 @@ void HttpServer::run() {
     if (at_limit && connections() < settings_.max_connections) MHD_run(daemon_);
 }
 
+void HttpServer::suspend(Stream* stream) {
+    stream->suspended = true;
+    MHD_suspend_connection(stream->connection);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(stream->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    stream->fd = info ? info->connect_fd : -1;
+    epoll_event e{};
+    e.events = EPOLLRDHUP;
+    e.data.ptr = stream;
+    if (stream->fd >= 0 && epoll_ctl(hangups_.get(), EPOLL_CTL_ADD, stream->fd, &e) != 0) {
+        stream->fd = -1;
+    }
+}
+
+void HttpServer::resume(Stream* stream) {
+    // Out of the hang-up set before the library may close the socket.
+    if (stream->fd >= 0) epoll_ctl(hangups_.get(), EPOLL_CTL_DEL, stream->fd, nullptr);
+    stream->fd = -1;
+    stream->suspended = false;
+    MHD_resume_connection(stream->connection);
+}
+
 void HttpServer::resume_streams() {
     for (Stream* stream : streams_) {
-        if (!stream->suspended) continue;
-        stream->suspended = false;
-        MHD_resume_connection(stream->connection);
+        if (stream->suspended) resume(stream);
+    }
+}
+
+void HttpServer::resume_hung_up() {
+    // Such a stream ends; the library then finds the socket closed and
+    // frees the connection and its place.
+    epoll_event events[16];
+    const int n = epoll_wait(hangups_.get(), events, 16, 0);
+    for (int i = 0; i < n; ++i) {
+        auto* stream = static_cast<Stream*>(events[i].data.ptr);
+        stream->hung_up = true;
+        resume(stream);
     }
 }
 

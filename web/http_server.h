@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "web/api.h"
 
 struct MHD_Daemon;
@@ -52,6 +53,9 @@ class HttpServer {
     unsigned port() const;
     // For the owner's poll: readable when there is work for run().
     int fd() const;
+    // For the owner's poll too: readable when a client has closed a
+    // suspended event stream; then run() as well.
+    int hangup_fd() const { return hangups_.get(); }
     // Milliseconds until run() is due without the descriptor (a
     // connection's idle time-out), -1 for none.
     int timeout_ms() const;
@@ -71,12 +75,18 @@ class HttpServer {
   private:
     int answer(MHD_Connection* connection, const char* url, const char* method, Exchange& exchange);
     int open_stream(MHD_Connection* connection);
+    void resume(Stream* stream);
     void resume_streams();
+    void resume_hung_up();
+    void suspend(Stream* stream);
     unsigned connections() const;
 
     ServerSettings settings_;
     Controls& controls_;
     MHD_Daemon* daemon_ = nullptr;
+    // The sockets of suspended streams, for their clients' hang-ups: the
+    // library does not watch a suspended connection.
+    unique_fd hangups_;
 
     Shown shown_;
     unsigned long generation_ = 1;  // streams start at 0: the first read sends

@@ -23,9 +23,8 @@ class Board {
   public:
     virtual ~Board() = default;
 
-    // The board and both expander handles (wiringPiSetup and
-    // wiringPiI2CSetup): false when the board cannot be used, and every
-    // transfer then fails. An expander that does not open fails each
+    // The board and both expander handles: false when the board cannot be
+    // used, and every transfer then fails. An expander that does not open fails each
     // transfer to it.
     virtual bool set_up() = 0;
     // One byte to the relay expander: 0, or -1 with errno.
@@ -33,7 +32,7 @@ class Board {
     // The button expander's port byte, or -1 with errno.
     virtual int read_buttons() = 0;
     // Hands each falling edge of the interrupt line to handler, on watch's
-    // thread until the watch is stopped (wiringPiISR); false with errno
+    // thread until the watch is stopped; false with errno
     // when the line cannot be had. Needs no set_up: the interrupt does not
     // depend on the expanders. The board must outlive the watch.
     virtual bool watch_buttons(ButtonHandler& handler, EdgeWatch& watch) = 0;

@@ -63,7 +63,10 @@ SocketProbe control_socket_user(const char* path) {
 }
 
 ControlServer::ControlServer(EventLoop& loop, Attenuator& attenuator, timespec accept_pause)
-    : loop_(loop), attenuator_(attenuator), watchers_(loop, attenuator), accept_pause_(accept_pause) {
+    : loop_(loop),
+      attenuator_(attenuator),
+      watchers_(loop, attenuator),
+      accept_pause_(accept_pause) {
     loop_.attach(*this);
 }
 
@@ -199,6 +202,10 @@ void ControlServer::serve(size_t slot) {
             watchers_.take(std::move(clients_[slot]));
             return;
         }
+        // The change goes to the watchers before its reply: a client that
+        // watches and writes (the mixer plugin) may take the stream's
+        // lines it reads after a reply for news.
+        watchers_.flush();
         // A reply never blocks the loop: a client whose socket cannot
         // take it at once is dropped.
         const size_t len = std::strlen(reply);

@@ -42,7 +42,7 @@ bool Watchers::take(unique_fd fd) {
     char line[kStatusRoom + 1];
     size_t end = format_status(line, now);
     line[end++] = '\n';
-    if (!push(*w, line, end, &end, w->seq)) {
+    if (!push(*w, line, 0, end, &end, w->seq)) {
         drop(*w);
         return false;
     }
@@ -106,7 +106,7 @@ void Watchers::ready(int fd, uint32_t events) {
     if ((events & EPOLLOUT) && w->waiting && !resume(*w)) drop(*w);
 }
 
-void Watchers::after_wait() {
+void Watchers::flush() {
     if (!due_.load(std::memory_order_acquire)) return;
     std::array<AttenuatorState, kKeptChanges> changes;
     size_t n;
@@ -134,8 +134,9 @@ void Watchers::after_wait() {
     for (Watcher& w : table_) {
         if (!w.fd || w.waiting || w.seq >= shown_seq_) continue;
         const size_t skip = w.seq + 1 > first_seq ? static_cast<size_t>(w.seq + 1 - first_seq) : 0;
-        const size_t from = skip == 0 ? 0 : ends[skip - 1];
-        if (!push(w, text + from, length - from, ends + skip, first_seq + skip)) drop(w);
+        if (!push(w, text, skip == 0 ? 0 : ends[skip - 1], length, ends + skip, first_seq + skip)) {
+            drop(w);
+        }
     }
 }
 
@@ -149,7 +150,7 @@ void Watchers::attenuator_changed(AttenuatorState, AttenuatorState after) {
     }
     changes_[change_count_++] = after;
     if (due_.exchange(true)) return;
-    // The loop's own changes are sent when its wait has been served.
+    // The loop's own changes are sent before it waits again.
     if (!EventLoop::serving() && wake_) {
         const uint64_t one = 1;
         if (write(wake_.get(), &one, sizeof one) < 0) {
@@ -158,11 +159,11 @@ void Watchers::attenuator_changed(AttenuatorState, AttenuatorState after) {
     }
 }
 
-bool Watchers::push(Watcher& w, const char* text, size_t length, const size_t* line_ends,
-                    uint64_t first_seq) {
+bool Watchers::push(Watcher& w, const char* text, size_t from, size_t length,
+                    const size_t* line_ends, uint64_t first_seq) {
     ssize_t n;
     do {
-        n = send(w.fd.get(), text, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = send(w.fd.get(), text + from, length - from, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -172,7 +173,7 @@ bool Watchers::push(Watcher& w, const char* text, size_t length, const size_t* l
         }
         n = 0;
     }
-    const size_t sent = static_cast<size_t>(n);
+    const size_t sent = from + static_cast<size_t>(n);  // of text
     // The last line it has whole, or begun.
     size_t line = 0;
     while (line_ends[line] < sent) ++line;
@@ -180,7 +181,7 @@ bool Watchers::push(Watcher& w, const char* text, size_t length, const size_t* l
         w.seq = first_seq + line;
         if (sent == length) return true;
     } else {
-        const size_t begun = line == 0 ? 0 : line_ends[line - 1];
+        const size_t begun = line == 0 ? from : line_ends[line - 1];
         if (sent > begun) {
             w.rest_length = line_ends[line] - sent;
             std::memcpy(w.rest, text + sent, w.rest_length);
@@ -201,12 +202,12 @@ bool Watchers::resume(Watcher& w) {
         w.rest_length = 0;
         char rest[sizeof w.rest];
         std::memcpy(rest, w.rest, length);
-        if (!push(w, rest, length, &length, w.seq)) return false;
+        if (!push(w, rest, 0, length, &length, w.seq)) return false;
         if (w.waiting) return true;
     }
     if (w.seq >= shown_seq_) return true;
     char line[kStatusRoom + 1];
     size_t end = format_status(line, shown_);
     line[end++] = '\n';
-    return push(w, line, end, &end, shown_seq_);
+    return push(w, line, 0, end, &end, shown_seq_);
 }

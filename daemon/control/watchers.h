@@ -1,9 +1,9 @@
 // The control socket's watchers: clients that sent WATCH. Each is sent the
-// state at once, then the latest state after every change, whichever
-// thread made it; one whose socket is full waits for room and then gets
-// the state of that moment (it may skip states, never the last). A
-// watcher has nothing to say: it keeps its stream when it half-closes, and
-// one that keeps sending is dropped.
+// state at once, then a line for every change, whichever thread made it,
+// from the loop's thread only; one whose socket is full waits for room and
+// then gets the state of that moment (it may skip states, never the last).
+// A watcher has nothing to say: it keeps its stream when it half-closes,
+// and one that keeps sending is dropped.
 #pragma once
 
 #include <array>
@@ -12,14 +12,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/unique_fd.h"
 #include "control/commands.h"
 #include "core/attenuator.h"
 #include "loop/event_loop.h"
-#include "common/unique_fd.h"
 
 // What a watcher may send after WATCH (a line end, stray requests) before
 // it counts as flooding.
-constexpr size_t kWatcherInputLimit = 64 * 1024;
+constexpr size_t kWatcherInputLimit = size_t{64} * 1024;
 
 class Watchers final : public EventSource, public AttenuatorListener {
   public:
@@ -37,8 +37,11 @@ class Watchers final : public EventSource, public AttenuatorListener {
     void close_all();
 
     void ready(int fd, uint32_t events) override;
-    // The fan-out of a change, after the replies of the wait that made it.
-    void after_wait() override;
+    // Sends each watcher with room the changes it has not had, in one
+    // send: on the loop's thread, as soon as a change is made there, or
+    // when another thread's change wakes the loop.
+    void flush();
+    void after_wait() override { flush(); }
 
     // On whichever thread made the change, the attenuator's lock held:
     // only notes it; the loop's thread sends it.
@@ -46,8 +49,9 @@ class Watchers final : public EventSource, public AttenuatorListener {
 
   private:
     // The changes not yet fanned out, oldest first: a watcher with room
-    // gets each; beyond this many the oldest are skipped.
-    static constexpr size_t kKeptChanges = 16;
+    // gets each; beyond this many (a burst of button edges faster than the
+    // loop wakes) the oldest are skipped.
+    static constexpr size_t kKeptChanges = 256;
 
     struct Watcher {
         unique_fd fd;
@@ -62,10 +66,11 @@ class Watchers final : public EventSource, public AttenuatorListener {
 
     Watcher* find(int fd);
     void drop(Watcher& w);
-    // Sends the lines of text (their states' last seq: last); what the
+    // Sends text from `from` to `length`: whole lines ending (in text) at
+    // line_ends, the first of them the state numbered first_seq. What the
     // socket does not take waits for room, the rest of a line begun kept.
     // false after a failure.
-    bool push(Watcher& w, const char* text, size_t length, const size_t* line_ends,
+    bool push(Watcher& w, const char* text, size_t from, size_t length, const size_t* line_ends,
               uint64_t first_seq);
     // Room again: the rest of its line, then the latest state.
     bool resume(Watcher& w);

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 
 #include "common/unique_fd.h"
@@ -121,9 +121,8 @@ replace_result replace_atomically(const char* target, const char* text, const st
 bool write_in_place(const char* target, const char* text) {
     unique_fd fd(open(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ftruncate(fd.get(), 0) == 0 && write_and_sync(fd.get(), text, std::strlen(text)) &&
-           close(fd.release()) == 0;
+    return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd.get(), 0) == 0 &&
+           write_and_sync(fd.get(), text, std::strlen(text)) && close(fd.release()) == 0;
 }
 
 }  // namespace
@@ -134,9 +133,8 @@ StateFile::Saved StateFile::store(const char* text) const {
     struct stat entry;
     if (lstat(path_, &entry) != 0) {
         if (errno != ENOENT) return Saved::failed;
-        return replace_atomically(path_, text, nullptr) == replace_result::replaced
-                   ? Saved::yes
-                   : Saved::failed;
+        return replace_atomically(path_, text, nullptr) == replace_result::replaced ? Saved::yes
+                                                                                    : Saved::failed;
     }
     // Writing through a symbolic link must keep the link.
     char target[PATH_MAX];
@@ -146,7 +144,8 @@ StateFile::Saved StateFile::store(const char* text) const {
     struct stat old;
     if (stat(target, &old) != 0) return Saved::failed;
     if (!S_ISREG(old.st_mode)) return Saved::not_regular;
-    if (access(target, W_OK) != 0) return Saved::failed;  // a write-protected state file stays as it is
+    if (access(target, W_OK) != 0)
+        return Saved::failed;  // a write-protected state file stays as it is
 
     // Further names of the file would keep the old text after a rename.
     if (old.st_nlink > 1) return write_in_place(target, text) ? Saved::yes : Saved::failed;
@@ -195,8 +194,8 @@ void StateFile::store_step(int step) const {
             break;
         case Saved::not_regular:
             if (!refusal_reported_.exchange(true)) {
-                std::fprintf(stderr, "Cannot save Volume: %s is not a regular file; left as it is\n",
-                             path_);
+                std::fprintf(
+                    stderr, "Cannot save Volume: %s is not a regular file; left as it is\n", path_);
             }
             break;
     }

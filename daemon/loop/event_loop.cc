@@ -58,22 +58,21 @@ void EventLoop::attach(EventSource& source) {
     index_of(source);
 }
 
-int EventLoop::add(int fd, uint32_t events, EventSource& source) {
+int EventLoop::control(int op, int fd, uint32_t events, EventSource& source) {
     const int index = index_of(source);
     if (index < 0) return -1;
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = pack(static_cast<uint32_t>(index), fd);
-    return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+    return epoll_ctl(epoll_.get(), op, fd, &ev);
+}
+
+int EventLoop::add(int fd, uint32_t events, EventSource& source) {
+    return control(EPOLL_CTL_ADD, fd, events, source);
 }
 
 int EventLoop::modify(int fd, uint32_t events, EventSource& source) {
-    const int index = index_of(source);
-    if (index < 0) return -1;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = pack(static_cast<uint32_t>(index), fd);
-    return epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    return control(EPOLL_CTL_MOD, fd, events, source);
 }
 
 void EventLoop::remove(int fd) {
@@ -97,7 +96,8 @@ int EventLoop::run_once(const timespec* limit) {
     }
 
     epoll_event events[kMaxEvents];
-    const int ready = epoll_wait(epoll_.get(), events, kMaxEvents, timed ? ms_rounded_up(wait) : -1);
+    const int ready =
+        epoll_wait(epoll_.get(), events, kMaxEvents, timed ? ms_rounded_up(wait) : -1);
     const int wait_error = errno;
     serving_now = true;
     for (int i = 0; i < ready; ++i) {

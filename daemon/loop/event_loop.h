@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,6 +61,7 @@ class EventLoop {
     // holds), then everything ready served: the number of ready
     // descriptors, or -1 with errno.
     int run_once(const timespec* limit = nullptr);
+    // Ends run() once the wait it is in has been served.
     void stop() { stopped_ = true; }
     bool stopped() const;
 
@@ -70,10 +72,11 @@ class EventLoop {
   private:
     // The index of source in sources_, attaching it first.
     int index_of(EventSource& source);
+    int control(int op, int fd, uint32_t events, EventSource& source);
 
     unique_fd epoll_;
     unique_fd signals_;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};  // stop() may come from another thread
     // A handful: the control server, its watchers, lircd, an input device
     // source.
     std::array<EventSource*, 8> sources_{};

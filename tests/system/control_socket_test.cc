@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unix_address.h"
@@ -164,6 +167,44 @@ void leave_stale_socket(const std::string& path) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(bind(fd, address.get(), address.size()), 0);
     close(fd);
+}
+
+// Clients that never pause, sending requests and reading the replies, or
+// watching and sending all the same, keep a descriptor ready in every
+// wait: a stop signal still ends the daemon, in order.
+TEST_F(ControlSocket, StopSignalEndsItWhateverTheClientsSend) {
+    std::atomic<bool> done{false};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 28; ++i) {
+        const bool watcher = i % 2 == 1;
+        threads.emplace_back([&, watcher] {
+            tt::ControlClient c(daemon_.socket_path());
+            if (watcher && !c.send("WATCH")) return;
+            const std::string request = watcher ? std::string(256, 'x') : "GET_VOLUME";
+            char sink[4096];
+            bool counted = false;
+            while (!done) {
+                const ssize_t n =
+                    ::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+                if (n > 0 && !counted) {
+                    counted = true;
+                    ++busy;
+                }
+                const ssize_t r = recv(c.fd(), sink, sizeof sink, MSG_DONTWAIT);
+                if (r == 0) break;
+            }
+        });
+    }
+    ASSERT_TRUE(tt::wait_until([&] { return busy == 28; }));
+    daemon_.signal(SIGTERM);
+    const tt::ProcessResult r = daemon_.wait_exit();
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(r.timed_out) << "the clients held the stop off";
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_FALSE(tt::file_exists(daemon_.socket_path()));
 }
 
 TEST(ControlSocketStart, FileLeftAtTheSocketPathIsReplaced) {

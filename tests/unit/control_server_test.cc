@@ -15,6 +15,7 @@
 #include "board/sim_board.h"
 #include "common/unix_address.h"
 #include "control/control_server.h"
+#include "control/watchers.h"
 #include "core/attenuator.h"
 #include "harness.h"
 #include "loop/event_loop.h"
@@ -29,6 +30,19 @@ class ControlServerTest : public testing::Test {
     int wait(int seconds) {
         const timespec limit{seconds, 0};
         return loop.run_once(&limit);
+    }
+
+    // n clients more, connected together, each answered.
+    void served_at_once(int n) {
+        std::vector<std::unique_ptr<tt::ControlClient>> clients;
+        for (int i = 0; i < n; ++i) {
+            clients.push_back(std::make_unique<tt::ControlClient>(path));
+            cycle();
+        }
+        for (auto& c : clients) ASSERT_TRUE(c->send("GET_MUTE"));
+        for (auto& c : clients) {
+            while (!c->receive(std::chrono::milliseconds(0))) cycle();
+        }
     }
 
     tt::ScopedTempDir dir;
@@ -71,15 +85,7 @@ TEST_F(ControlServerTest, RequestsAreServedAndClosedClientsDropped) {
     cycle();  // end of stream: the slot is given back
 
     // All thirty slots are free again.
-    std::vector<std::unique_ptr<tt::ControlClient>> clients;
-    for (int i = 0; i < kMaxClients; ++i) {
-        clients.push_back(std::make_unique<tt::ControlClient>(path));
-        cycle();
-    }
-    for (auto& c : clients) ASSERT_TRUE(c->send("GET_MUTE"));
-    for (auto& c : clients) {
-        while (!c->receive(std::chrono::milliseconds(0))) cycle();
-    }
+    served_at_once(kMaxClients);
 }
 
 // A watcher is sent each change from whichever thread makes it, at once; a
@@ -158,6 +164,37 @@ TEST_F(ControlServerTest, WatcherBehindGetsTheLatestStateOnceItReads) {
     EXPECT_EQ(lines.substr(lines.size() - 5), "33 0\n") << "the watcher was left behind";
 }
 
+// A watcher that starts between two changes not yet sent (made on another
+// thread) gets the state it started at, then only the later change, each
+// line whole.
+TEST(WatchersTest, StartedBetweenChangesGetsOnlyTheLaterOnes) {
+    tt::ScopedTempDir dir;
+    const std::string board_dir = dir.file("board");
+    const tt::SimBoard sim(board_dir);
+    SimBoard board(board_dir.c_str());
+    ASSERT_TRUE(board.set_up());
+    Attenuator attenuator(board);
+    EventLoop loop;
+    Watchers watchers(loop, attenuator);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    unique_fd ours(pair[0]);
+
+    // Not the loop's thread, not serving a wait: as the buttons' changes.
+    attenuator.set_step(40);
+    ASSERT_TRUE(watchers.take(unique_fd(pair[1])));
+    attenuator.set_step(41);
+    attenuator.set_mute(1);
+    const timespec none{0, 0};
+    while (loop.run_once(&none) > 0) {
+    }
+
+    char text[256];
+    const ssize_t n = read(ours.get(), text, sizeof text);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(n)), "40 0\n41 0\n41 1\n");
+}
+
 // What a watcher does with its own end: half-closing keeps the stream;
 // sending more than a stray line end drops it; closing drops it.
 TEST_F(ControlServerTest, WatcherInputHalfCloseAndFlood) {
@@ -173,7 +210,7 @@ TEST_F(ControlServerTest, WatcherInputHalfCloseAndFlood) {
 
     ASSERT_EQ(shutdown(half.fd(), SHUT_WR), 0);
     gone.close();
-    const std::string chunk(16 * 1024, 'x');
+    const std::string chunk(size_t{16} * 1024, 'x');
     for (size_t sent = 0; sent <= kWatcherInputLimit; sent += chunk.size()) {
         ASSERT_TRUE(flood.send(chunk));
         while (wait(0) > 0) {
@@ -187,15 +224,7 @@ TEST_F(ControlServerTest, WatcherInputHalfCloseAndFlood) {
 
     // Both dropped watchers gave their places back: 29 more fit beside the
     // half-closed one.
-    std::vector<std::unique_ptr<tt::ControlClient>> clients;
-    for (int i = 0; i < kMaxClients - 1; ++i) {
-        clients.push_back(std::make_unique<tt::ControlClient>(path));
-        cycle();
-    }
-    for (auto& c : clients) ASSERT_TRUE(c->send("GET_MUTE"));
-    for (auto& c : clients) {
-        while (!c->receive(std::chrono::milliseconds(0))) cycle();
-    }
+    served_at_once(kMaxClients - 1);
 }
 
 // A flood of clients that close before their reply makes one report, not

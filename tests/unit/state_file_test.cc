@@ -1,9 +1,9 @@
 // The state file: what each kind of content gives at start, what a save
 // leaves behind, and that a save that cannot be made keeps the old step.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,12 +53,29 @@ struct Content {
 
 // Read with "%x" into an integer that starts at 0; above 63 gives 31.
 const Content kContents[] = {
-    {"1f", 31},   {"5", 5},        {"0", 0},     {"3f", 63},   {"3F", 63},
-    {"40", 31},   {"ff", 31},      {"", 0},      {"zz", 0},    {"\n", 0},
-    {"1f\n", 31}, {"  \n\ta", 10}, {"0x1a", 26}, {"0X1A", 26}, {"+a", 10},
-    {"-1", 31},   {"-0", 0},       {"1fzz", 31}, {"2 3", 2},   {"0000000003f", 63},
+    {"1f", 31},
+    {"5", 5},
+    {"0", 0},
+    {"3f", 63},
+    {"3F", 63},
+    {"40", 31},
+    {"ff", 31},
+    {"", 0},
+    {"zz", 0},
+    {"\n", 0},
+    {"1f\n", 31},
+    {"  \n\ta", 10},
+    {"0x1a", 26},
+    {"0X1A", 26},
+    {"+a", 10},
+    {"-1", 31},
+    {"-0", 0},
+    {"1fzz", 31},
+    {"2 3", 2},
+    {"0000000003f", 63},
     // Wider than the scan's integer: still above 3f, never wrapped into range.
-    {"100000028", 31}, {"10000000000000000028", 31},
+    {"100000028", 31},
+    {"10000000000000000028", 31},
 };
 
 void PrintTo(const Content& c, std::ostream* os) {
@@ -138,7 +155,8 @@ struct NotRegular {
 };
 
 const NotRegular kNotRegular[] = {
-    {"directory", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0755) == 0; }},
+    {"directory",
+     [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0755) == 0; }},
     {"fifo", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0666) == 0; }},
     {"link_to_fifo",
      [](const std::string& p, const std::string& d) {
@@ -166,8 +184,8 @@ class NotRegularTest : public StateFileTest, public testing::WithParamInterface<
 
 TEST_P(NotRegularTest, SaveLeavesItAsItIsAndSaysSoOnce) {
     if (!GetParam().make(state, dir.path())) {
-        GTEST_SKIP() << "cannot make a " << GetParam().name << " here (a device node needs root): "
-                     << std::strerror(errno);
+        GTEST_SKIP() << "cannot make a " << GetParam().name
+                     << " here (a device node needs root): " << std::strerror(errno);
     }
     struct stat before;
     ASSERT_EQ(lstat(state.c_str(), &before), 0);
@@ -200,7 +218,8 @@ TEST_F(StateFileTest, RefusalIsReportedAgainAfterASave) {
     ASSERT_EQ(unlink(state.c_str()), 0);
     ASSERT_EQ(mkfifo(state.c_str(), 0666), 0);
     file.store_step(7);
-    const std::string refused = "Cannot save Volume: " + state + " is not a regular file; left as it is\n";
+    const std::string refused =
+        "Cannot save Volume: " + state + " is not a regular file; left as it is\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), refused + refused);
 }
 

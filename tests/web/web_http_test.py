@@ -318,6 +318,20 @@ class FloodTest(RigTest):
         self.assertEqual(r.status, 200, self.web.log())
         self.assertEqual(json.loads(r.read())["step"], 12)
 
+    def test_closed_event_streams_give_their_places_back(self):
+        # A page reloaded again and again, with no change in between: each
+        # stream its browser closes must leave, or the server fills up.
+        for _ in range(3):
+            streams = [EventStream(self.web) for _ in range(4)]
+            for s in streams:
+                self.assertState(s.next(), 31, False)
+            self.assertTrue(wait_until(lambda: accepted(self.web.port) == 4))
+            for s in streams:
+                s.close()
+            self.assertTrue(wait_until(lambda: accepted(self.web.port) == 0), accepted(self.web.port))
+        status, value, _ = self.web.call("GET", "/api/state")
+        self.assertEqual(status, 200, value)
+
 
 class StreamTest(RigTest):
     web_args = {"extra": "max_connections = 120\n"}
