@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -18,6 +19,7 @@ struct HttpServer::Exchange {
     char body[kMaxBody];
     size_t body_len = 0;
     bool body_too_large = false;
+    bool answered = false;  // refused at the first call
 };
 
 // One open event stream.
@@ -84,7 +86,18 @@ struct HttpServer::Callbacks {
                               void** context) {
         auto* exchange = static_cast<Exchange*>(*context);
         if (!exchange) {
-            *context = new Exchange;
+            *context = exchange = new Exchange;
+            // A body said to be too large is refused before it is read.
+            const char* length =
+                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (length && std::strtoull(length, nullptr, 10) > kMaxBody) {
+                exchange->answered = true;
+                return send_error(c, 413, kTooLarge);
+            }
+            return MHD_YES;
+        }
+        if (exchange->answered) {
+            *upload_size = 0;
             return MHD_YES;
         }
         if (*upload_size > 0) {
@@ -150,7 +163,7 @@ bool HttpServer::start() {
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (settings_.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     // Event streams write a line at a time: small blocks and pools keep
-    // a hundred of them within a few hundred kB.
+    // a hundred of them under a megabyte.
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Callbacks::request, this, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<const sockaddr*>(&settings_.address), MHD_OPTION_CONNECTION_LIMIT,

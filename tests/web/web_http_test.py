@@ -133,6 +133,20 @@ class ApiTest(RigTest):
         self.assertEqual(self.daemon.relay_bytes(), before)
         self.assertEqual(self.daemon.tessctl("GET_STATUS"), "31 0")
 
+    def test_large_bodies_are_refused_before_they_are_read(self):
+        # Said to be 100 MB: answered at once, not read.
+        s = socket.create_connection(("127.0.0.1", self.web.port), timeout=10)
+        self.addCleanup(s.close)
+        s.sendall(b"POST /api/step HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n")
+        self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 413 "))
+        # Sent in chunks, with no length said: cut off at the bound.
+        c = self.web.connection()
+        self.addCleanup(c.close)
+        c.request("POST", "/api/step", body=iter([b'{"step":', b" " * 300, b"1}"]), encode_chunked=True)
+        r = c.getresponse()
+        self.assertEqual((r.status, json.loads(r.read())), (413, {"error": "body too large"}))
+        self.assertEqual(self.daemon.tessctl("GET_STATUS"), "31 0")
+
     def test_page_is_whole_and_of_this_server_alone(self):
         status, body, r = self.web.call("GET", "/")
         self.assertEqual(status, 200)
