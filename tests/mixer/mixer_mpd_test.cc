@@ -94,7 +94,8 @@ class Mpd {
 class MixerMpdTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!tt::on_path("mpd") || !tt::on_path("mpc")) GTEST_SKIP() << "mpd and mpc are not installed";
+        if (!tt::on_path("mpd") || !tt::on_path("mpc"))
+            GTEST_SKIP() << "mpd and mpc are not installed";
         if (!tt::AlsaClients::system_clients()) {
             GTEST_SKIP() << "mpd cannot load a ThreadSanitizer build's plugin";
         }
