@@ -58,9 +58,13 @@ void directory_of(char (&dir)[PATH_MAX], const char* target) {
 // The temporary file, without a name while it is written where the file
 // system allows (so a save cut short leaves nothing behind), named temp.
 unique_fd open_temporary(const char* dir, const char* temp, mode_t mode, bool& anonymous) {
-    anonymous = true;
-    unique_fd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // Naming it later goes through /proc, which a chroot may lack.
+    static const bool nameable = access("/proc/self/fd", X_OK) == 0;
+    anonymous = nameable;
+    if (anonymous) {
+        unique_fd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    }
     anonymous = false;
     return unique_fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
