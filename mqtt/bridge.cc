@@ -37,6 +37,13 @@ void printable(const void* payload, int len, char (&out)[4 * kMaxPayload + 8]) {
     std::snprintf(out + at, sizeof out - at, "%s", len > shown ? "..." : "");
 }
 
+// Why a connect to the daemon failed: for -EPERM, who serves its socket.
+const char* connect_error(int rc, const ControlSocket& socket, const ConnectFailure& failure,
+                          char (&out)[256]) {
+    if (rc != -EPERM) return std::strerror(-rc);
+    return untrusted_server_text(socket, failure.server, out, sizeof out);
+}
+
 }  // namespace
 
 Bridge::Bridge(const BridgeConfig& config, const ControlSocket& socket, const char* version)
@@ -132,7 +139,8 @@ void Bridge::watch_step(short revents, long long now_ms) {
         if (rc == -EAGAIN) {
             watch_due_ms_ = now_ms + kBacklogRetryMs;
         } else if (rc < 0) {
-            daemon_lost(std::strerror(-rc), now_ms);
+            char why[256];
+            daemon_lost(connect_error(rc, watch_.socket(), watch_.connect_failure(), why), now_ms);
         }
         return;
     }
@@ -175,7 +183,8 @@ void Bridge::start_request(long long now_ms) {
     } else if (rc == -EAGAIN) {
         request_retry_ms_ = now_ms + kBacklogRetryMs;
     } else {
-        request_done(std::strerror(-rc));
+        char why[256];
+        request_done(connect_error(rc, requests_.socket(), requests_.connect_failure(), why));
     }
 }
 

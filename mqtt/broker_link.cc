@@ -75,6 +75,8 @@ void BrokerLink::start_try(long long now_ms) {
     // carried over (the state is published anew on every connection).
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (mosq_ == nullptr) return lost(std::strerror(errno), now_ms);
+    // Each message is small and wanted at once.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_message_callback_set(mosq_, on_message);
     mosquitto_publish_callback_set(mosq_, on_publish);
@@ -141,8 +143,12 @@ void BrokerLink::step(short revents, long long now_ms) {
 bool BrokerLink::publish(const std::string& topic, const std::string& payload) {
     if (!connected_) return false;
     sent(monotonic_ms());
+    // QoS 0: the connection itself is reliable, and after a new one
+    // everything is published again. A QoS 1 acknowledgement would leave
+    // the broker with data unacknowledged by us, and its next command
+    // waiting for our delayed ACK (Nagle's rule): 40 ms on Linux.
     return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, true) == MOSQ_ERR_SUCCESS;
+                             payload.data(), 0, true) == MOSQ_ERR_SUCCESS;
 }
 
 bool BrokerLink::subscribe(const std::string& topic) {

@@ -41,7 +41,7 @@ class BrokerLink {
     void step(short revents, long long now_ms);
 
     bool connected() const { return connected_; }
-    // Retained messages at QoS 1; false when not connected.
+    // A retained message; false when not connected.
     bool publish(const std::string& topic, const std::string& payload);
     bool subscribe(const std::string& topic);
 

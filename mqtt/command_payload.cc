@@ -79,6 +79,8 @@ bool find_word(std::string_view text, const Word (&words)[N], Request& out) {
 
 const char* parse_command(CommandTopic topic, const char* payload, size_t len, Request& out) {
     if (len > kMaxPayload) return "longer than 32 bytes";
+    // libmosquitto hands an empty payload over as a null pointer.
+    if (len == 0) return topic == CommandTopic::step ? "not a step from 0 to 63" : "empty";
     if (std::memchr(payload, '\0', len) != nullptr) return "a zero byte in it";
     const std::string_view text = trimmed(payload, len);
     switch (topic) {

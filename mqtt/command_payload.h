@@ -19,5 +19,5 @@ inline constexpr size_t kMaxPayload = 32;
 
 // nullptr with the request in out, or why the payload is no command for
 // topic. White space around the word or number is allowed; words in any
-// letter case.
+// letter case. An empty payload may have a null pointer.
 const char* parse_command(CommandTopic topic, const char* payload, size_t len, Request& out);

@@ -2,12 +2,27 @@
 
 #include <mosquitto.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
+#include <sstream>
 
 namespace tt {
 
 namespace {
+
+bool is_id(const std::string& s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+// mdi:volume-high: a prefix and a name.
+bool is_icon(const std::string& s) {
+    const size_t colon = s.find(':');
+    return colon != std::string::npos && is_id(s.substr(0, colon)) && is_id(s.substr(colon + 1));
+}
 
 enum class Type { text, publish_topic, subscribe_topic, number, qos, flag, icon, mode, device };
 
@@ -72,8 +87,7 @@ bool valid(Type type, const nlohmann::json& v) {
         case Type::flag:
             return v.is_boolean();
         case Type::icon:
-            return v.is_string() &&
-                   std::regex_match(v.get<std::string>(), std::regex("[\\w-]+:[\\w-]+"));
+            return v.is_string() && is_icon(v.get<std::string>());
         case Type::mode:
             return v == "auto" || v == "box" || v == "slider";
         case Type::device:
@@ -114,12 +128,21 @@ void check_device(const nlohmann::json& device, std::vector<std::string>& proble
 std::vector<std::string> discovery_problems(const std::string& topic,
                                             const nlohmann::json& config) {
     std::vector<std::string> problems;
-    std::smatch m;
     // <discovery prefix>/<component>/[<node id>/]<object id>/config
-    static const std::regex kTopic("(.+?)/(\\w+)/(?:([a-zA-Z0-9_-]+)/)?([a-zA-Z0-9_-]+)/config");
-    if (!std::regex_match(topic, m, kTopic)) return {"topic " + topic + " is no discovery topic"};
-    const auto component = kComponents.find(m[2]);
-    if (component == kComponents.end()) return {"component " + m[2].str() + " is none of ours"};
+    std::vector<std::string> levels;
+    std::istringstream in(topic);
+    for (std::string level; std::getline(in, level, '/');) levels.push_back(level);
+    const size_t n = levels.size();
+    if (n < 4 || levels[n - 1] != "config" || !is_id(levels[n - 2])) {
+        return {"topic " + topic + " is no discovery topic"};
+    }
+    std::string kind = levels[n - 3];
+    if (n >= 5 && kComponents.count(levels[n - 4]) != 0) {
+        kind = levels[n - 4];
+        if (!is_id(levels[n - 3])) return {"topic " + topic + ": the node id is no id"};
+    }
+    const auto component = kComponents.find(kind);
+    if (component == kComponents.end()) return {"component " + kind + " is none of ours"};
     if (!config.is_object()) return {"the payload is no JSON object"};
 
     std::vector<Field> fields(std::begin(kCommon), std::end(kCommon));
@@ -143,7 +166,7 @@ std::vector<std::string> discovery_problems(const std::string& topic,
         if (!config.contains("unique_id")) problems.push_back("a device without unique_id");
         check_device(config["device"], problems);
     }
-    if (m[2] == "number") {
+    if (kind == "number") {
         const double min = config.value("min", 1.0);
         const double max = config.value("max", 100.0);
         if (!(min < max)) problems.push_back("number: min is not below max");

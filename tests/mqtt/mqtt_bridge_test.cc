@@ -391,6 +391,9 @@ TEST_F(MqttBridgeTest, AStopSignalEndsItInOrder) {
         // Said by the bridge itself: a clean disconnect sends no last will.
         ASSERT_TRUE(probe->wait_for(board->topic("availability"), "offline", mark)) << r.err;
         expect_retained(board->topic("availability"), "offline");
+        const std::string clean = "Client tessvol-mqtt-den disconnected.";
+        EXPECT_EQ(tt::count_occurrences(broker.log(), clean), sig == SIGTERM ? 1u : 2u)
+            << broker.log();
     }
 }
 
@@ -472,9 +475,11 @@ TEST_F(MqttBridgeTest, UserAndPasswordReachTheBrokerAndAreNeverShown) {
         } else {
             EXPECT_TRUE(board.bridge.wait_for_err(c.report)) << board.bridge.err();
         }
-        board.bridge.signal(SIGTERM);
+        // A refused file ends the bridge by itself; otherwise it would go on.
+        const bool refused = c.mode != 0600;
+        if (!refused) board.bridge.signal(SIGTERM);
         const tt::ProcessResult r = board.bridge.wait_exit();
-        EXPECT_EQ(r.exit_status, c.mode == 0600 ? 0 : 1) << r.err;
+        EXPECT_EQ(r.exit_status, refused ? 1 : 0) << r.err;
         EXPECT_EQ(r.err.find(c.password), std::string::npos) << r.err;
     }
 }

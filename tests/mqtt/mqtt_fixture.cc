@@ -64,22 +64,6 @@ struct LibInit {
 
 }  // namespace
 
-int reap_child(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) return -1;
-        if (Clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 Broker::Broker(std::string dir) : dir_(std::move(dir)) {}
 
 Broker::~Broker() {
@@ -138,7 +122,8 @@ bool Broker::start_on(int port, std::chrono::milliseconds timeout) {
 void Broker::stop() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
-    reap_child(pid_, std::chrono::seconds(10));
+    int status;
+    reap_or_kill(pid_, std::chrono::seconds(10), status);
     pid_ = -1;
 }
 
@@ -146,7 +131,8 @@ void Broker::kill() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGKILL);
     ::kill(pid_, SIGCONT);
-    reap_child(pid_, std::chrono::seconds(10));
+    int status;
+    reap_or_kill(pid_, std::chrono::seconds(10), status);
     pid_ = -1;
 }
 
@@ -178,8 +164,10 @@ MqttProbe::MqttProbe(int port, const std::string& username, const std::string& p
 }
 
 MqttProbe::~MqttProbe() {
+    // The loop's thread ends by itself after a disconnect; a forced stop
+    // would cancel it wherever it is, perhaps holding a lock.
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
 }
 
@@ -290,7 +278,8 @@ BridgeProcess::BridgeProcess(const ScopedTempDir& dir, const std::string& name)
 BridgeProcess::~BridgeProcess() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
-        reap_child(pid_, std::chrono::seconds(10));
+        int status;
+        reap_or_kill(pid_, std::chrono::seconds(10), status);
     }
 }
 
@@ -315,18 +304,8 @@ void BridgeProcess::signal(int sig) const {
 ProcessResult BridgeProcess::wait_exit(std::chrono::milliseconds timeout) {
     ProcessResult r;
     if (pid_ > 0) {
-        const auto deadline = Clock::now() + timeout;
         int status = 0;
-        for (;;) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-            if (Clock::now() >= deadline) {
-                r.timed_out = true;
-                ::kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        r.timed_out = !reap_or_kill(pid_, timeout, status);
         pid_ = -1;
         if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);

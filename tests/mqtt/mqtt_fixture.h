@@ -19,9 +19,6 @@ struct mosquitto_message;
 
 namespace tt {
 
-// Reaps pid within the time-out, SIGKILL after it; the wait status, or -1.
-int reap_child(pid_t pid, std::chrono::milliseconds timeout);
-
 class Broker {
   public:
     explicit Broker(std::string dir);  // its files go to DIR/mosquitto.*

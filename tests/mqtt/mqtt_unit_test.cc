@@ -261,6 +261,15 @@ TEST(MqttCommandPayload, EachPayloadIsOneRequestOrRefused) {
     }
 }
 
+// As libmosquitto hands an empty payload over.
+TEST(MqttCommandPayload, AnEmptyPayloadWithoutBytesIsRefused) {
+    for (const CommandTopic topic :
+         {CommandTopic::step, CommandTopic::mute, CommandTopic::command}) {
+        Request out{};
+        EXPECT_NE(parse_command(topic, nullptr, 0, out), nullptr);
+    }
+}
+
 TEST(MqttTopics, CommandTopicsAreKnownExactly) {
     const Topics t("house/den");
     EXPECT_EQ(t.step, "house/den/step");

@@ -383,6 +383,13 @@ pid_t spawn_background(const std::vector<std::string>& argv, const std::string& 
     return pid;
 }
 
+bool reap_or_kill(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+    if (reap(pid, timeout, status)) return true;
+    ::kill(pid, SIGKILL);
+    reap(pid, 10s, status);
+    return false;
+}
+
 ProcessResult run_tessctl(const std::string& socket_path, const std::vector<std::string>& args) {
     std::vector<std::string> argv{TESSCTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -97,6 +97,10 @@ ProcessResult run_program(const std::vector<std::string>& argv, const Env& env =
 pid_t spawn_background(const std::vector<std::string>& argv, const std::string& output,
                        const Env& env = {});
 
+// Waits for the child pid to end; SIGKILL once the time-out has passed, and
+// false then. status is its wait status, -1 when it was not ours to wait for.
+bool reap_or_kill(pid_t pid, std::chrono::milliseconds timeout, int& status);
+
 // tessctl with TESSVOLD_SOCKET=socket_path.
 ProcessResult run_tessctl(const std::string& socket_path, const std::vector<std::string>& args);
 
