@@ -116,7 +116,8 @@ void serve(const ControlSocket& socket, HttpServer& server, const std::atomic<bo
                 retry_at = monotonic_ms() + backoff.next_ms();
             }
         }
-        server.run();
+        // A new state has been served already (publish runs the server).
+        if (ready <= 0 || p[0].revents || p[1].revents) server.run();
     }
 }
 
