@@ -21,10 +21,6 @@ namespace {
 
 const std::string kVolumeKeys = tt::read_file(TEST_FIXTURES_DIR "/lirc/volume.lircrc");
 
-bool installed(const std::string& program) {
-    return tt::run_program({"sh", "-c", "command -v " + program}).exit_status == 0;
-}
-
 class Mpd {
   public:
     Mpd(const tt::ScopedTempDir& dir, const tt::AlsaClients& alsa, const std::string& device)
@@ -98,7 +94,8 @@ class Mpd {
 class MixerMpdTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!installed("mpd") || !installed("mpc")) GTEST_SKIP() << "mpd and mpc are not installed";
+        if (!tt::on_path("mpd") || !tt::on_path("mpc"))
+            GTEST_SKIP() << "mpd and mpc are not installed";
         if (!tt::AlsaClients::system_clients()) {
             GTEST_SKIP() << "mpd cannot load a ThreadSanitizer build's plugin";
         }

@@ -263,6 +263,10 @@ size_t count_occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+bool on_path(const std::string& program) {
+    return run_program({"sh", "-c", "command -v " + program}).exit_status == 0;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -47,6 +47,9 @@ std::string case_name(size_t index, const std::string& text);
 // How often what occurs in text, overlapping occurrences included.
 size_t count_occurrences(const std::string& text, const std::string& what);
 
+// Whether the shell finds program (a tool a test needs: socat, mpd...).
+bool on_path(const std::string& program);
+
 // Polls pred every few milliseconds until it holds or the time runs out;
 // returns whether it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);

@@ -12,10 +12,6 @@ namespace tt {
 
 namespace {
 
-bool on_path(const std::string& program) {
-    return run_program({"sh", "-c", "command -v " + program}).exit_status == 0;
-}
-
 bool accepts(const std::string& path) {
     UnixAddress address;
     if (!address.assign(path)) return false;
