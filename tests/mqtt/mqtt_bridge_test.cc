@@ -601,20 +601,17 @@ TEST_P(MqttBrokerAddressTest, TheBridgeReachesItAsLocalhost) {
     ASSERT_TRUE(probe.subscribe("tessvol/den/#"));
 
     Board board(broker.port(), "den");
-    board.bridge.configure("[broker]\nhost = localhost\nport = " +
-                           std::to_string(broker.port()) +
+    board.bridge.configure("[broker]\nhost = localhost\nport = " + std::to_string(broker.port()) +
                            "\n[board]\nid = den\nsocket = " + board.daemon.socket_path() + "\n");
     board.bridge.start();
     ASSERT_TRUE(probe.wait_for("tessvol/den/availability", "online"))
         << board.bridge.err() << broker.log();
     EXPECT_TRUE(probe.wait_for("tessvol/den/step", "31")) << board.bridge.err();
     // The other family's refusal was no loss worth a report.
-    EXPECT_EQ(board.bridge.err().find("broker localhost"), std::string::npos)
-        << board.bridge.err();
+    EXPECT_EQ(board.bridge.err().find("broker localhost"), std::string::npos) << board.bridge.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(OneFamilyOnly, MqttBrokerAddressTest,
-                         testing::Values("127.0.0.1", "::1"),
+INSTANTIATE_TEST_SUITE_P(OneFamilyOnly, MqttBrokerAddressTest, testing::Values("127.0.0.1", "::1"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "Ipv4" : "Ipv6");
                          });

@@ -62,8 +62,7 @@ struct MqttMessage {
 // its subscriptions.
 class MqttProbe {
   public:
-    explicit MqttProbe(int port, const std::string& username = "",
-                       const std::string& password = "",
+    explicit MqttProbe(int port, const std::string& username = "", const std::string& password = "",
                        const std::string& address = "127.0.0.1");
     ~MqttProbe();
     MqttProbe(const MqttProbe&) = delete;
