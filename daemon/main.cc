@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
         std::fputs("Error: Unable to setup wiringPi\n", stderr);
     } else {
         stored_step = state_file.load_step();
+        state_file.remove_leftovers();
         attenuator.start({start_step(settings, stored_step), settings.start_muted});
         server.listen(options.control_socket, settings.socket_group);
     }

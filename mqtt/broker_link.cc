@@ -1,5 +1,6 @@
 #include "mqtt/broker_link.h"
 
+#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,24 @@ constexpr char kProgram[] = "tessvol-mqtt";
 // tried again at once. (Two bridges with one client id throw each other
 // out at every connection.)
 constexpr long long kLastedMs = 10000;
+
+// The address families the host name resolves to, in the resolver's order.
+int address_families(const std::string& host, int (&families)[2]) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return 0;
+    int count = 0;
+    for (const addrinfo* a = found; a != nullptr && count < 2; a = a->ai_next) {
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            (count == 0 || families[0] != a->ai_family)) {
+            families[count++] = a->ai_family;
+        }
+    }
+    freeaddrinfo(found);
+    return count;
+}
 
 const char* mosquitto_reason(int rc) {
     return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
@@ -58,6 +77,16 @@ void BrokerLink::drop() {
 void BrokerLink::lost(const char* reason, long long now_ms) {
     const bool was_connected = connected_;
     drop();
+    if (!was_connected && families_ > 1) {
+        family_turn_ = (family_turn_ + 1) % families_;
+        // The host's other family at once; only a round of both that
+        // failed waits and is reported.
+        if (++failed_in_round_ < families_) {
+            retry_ms_ = now_ms;
+            return;
+        }
+    }
+    failed_in_round_ = 0;
     if (was_connected && now_ms - connected_ms_ >= kLastedMs) backoff_.reset();
     retry_ms_ = now_ms + backoff_.next_ms();
     if (was_connected || !reported_loss_) {
@@ -91,8 +120,21 @@ void BrokerLink::start_try(long long now_ms) {
         rc = mosquitto_tls_set(mosq_, config_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     }
     if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.broker_port(),
-                                     config_.keepalive);
+        // An asynchronous connect keeps to the first address it could start
+        // one to, the one refused a moment later included: with a host of
+        // both families (localhost, often), a broker that listens on one
+        // only would never be reached. Binding to one family's wildcard
+        // address makes libmosquitto pass over the other's addresses; the
+        // families take turns.
+        int families[2];
+        families_ = address_families(config_.host, families);
+        const char* bind_address = nullptr;
+        if (families_ > 1) {
+            family_turn_ %= families_;
+            bind_address = families[family_turn_] == AF_INET6 ? "::" : "0.0.0.0";
+        }
+        rc = mosquitto_connect_bind_async(mosq_, config_.host.c_str(), config_.broker_port(),
+                                          config_.keepalive, bind_address);
     }
     if (rc != MOSQ_ERR_SUCCESS) return lost(mosquitto_reason(rc), now_ms);
     sent(now_ms);
@@ -167,6 +209,7 @@ void BrokerLink::on_connect(mosquitto*, void* self, int rc) {
         return;
     }
     link->connected_ = true;
+    link->failed_in_round_ = 0;
     link->connected_ms_ = monotonic_ms();
     if (link->reported_loss_) {
         std::fprintf(stderr, "%s: connected to broker %s:%d again\n", kProgram,

@@ -66,6 +66,11 @@ class BrokerLink {
     mosquitto* mosq_ = nullptr;
     bool connected_ = false;
     bool reported_loss_ = false;
+    // The host name's address families (0 when it did not resolve), the
+    // one the next try takes, and the tries of this round that failed.
+    int families_ = 0;
+    int family_turn_ = 0;
+    int failed_in_round_ = 0;
     int refused_ = 0;  // CONNACK's code when the broker refused us
     int stop_mid_ = -1;
     bool stop_acknowledged_ = false;

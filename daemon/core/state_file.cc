@@ -1,7 +1,9 @@
 #include "core/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ bool write_and_sync(int fd, const char* text, size_t len) {
 enum class replace_result { replaced, not_here, failed };
 
 // A name beside target that no other save uses, whichever process or
-// thread makes it.
+// thread makes it: target.<pid>.<n>.new.
 bool temporary_name(char (&temp)[PATH_MAX], const char* target) {
     static std::atomic<unsigned> saves{0};
     const int n = std::snprintf(temp, sizeof temp, "%s.%ld.%u.new", target,
@@ -69,6 +71,18 @@ unique_fd open_temporary(const char* dir, const char* temp, mode_t mode, bool& a
     return unique_fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
+// name is target's name followed by a temporary file's ".<pid>.<n>.new".
+bool is_temporary_of(const char* name, const char* target_name) {
+    const size_t length = std::strlen(target_name);
+    if (std::strncmp(name, target_name, length) != 0) return false;
+    const char* p = name + length;
+    for (int number = 0; number < 2; ++number) {
+        if (*p++ != '.' || *p < '0' || *p > '9') return false;
+        while (*p >= '0' && *p <= '9') ++p;
+    }
+    return std::strcmp(p, ".new") == 0;
+}
+
 // Gives the anonymous file its name, through /proc (linkat with
 // AT_EMPTY_PATH needs a privilege).
 bool name_temporary(int fd, const char* temp) {
@@ -89,6 +103,9 @@ replace_result replace_atomically(const char* target, const char* text, const st
     bool anonymous;
     unique_fd fd = open_temporary(dir, temp, old ? 0600 : 0666, anonymous);
     if (!fd) return errno == ENOENT ? replace_result::failed : replace_result::not_here;
+    // Locked while its save runs: a named one nobody holds locked is what a
+    // kill left behind.
+    flock(fd.get(), LOCK_EX);
     auto give_up = [&](replace_result result) {
         if (!anonymous) unlink(temp);
         return result;
@@ -109,9 +126,8 @@ replace_result replace_atomically(const char* target, const char* text, const st
     if (!write_and_sync(fd.get(), text, std::strlen(text))) return give_up(replace_result::failed);
     if (anonymous && !name_temporary(fd.get(), temp)) return replace_result::failed;
     anonymous = false;  // named from here on
-    if (close(fd.release()) != 0 || rename(temp, target) != 0) {
-        return give_up(replace_result::failed);
-    }
+    if (rename(temp, target) != 0) return give_up(replace_result::failed);
+    fd.reset();
 
     // The rename itself must reach the disk too.
     unique_fd dirfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -162,6 +178,37 @@ StateFile::Saved StateFile::store(const char* text) const {
             break;
     }
     return Saved::failed;
+}
+
+void StateFile::remove_leftovers() const {
+    // Where a save would put them: beside the file a link points to.
+    char target[PATH_MAX];
+    if (realpath(path_, target) == nullptr) {
+        if (std::strlen(path_) >= sizeof target) return;
+        std::strcpy(target, path_);
+    }
+    char dir[PATH_MAX];
+    directory_of(dir, target);
+    const char* slash = std::strrchr(target, '/');
+    const char* target_name = slash != nullptr ? slash + 1 : target;
+    DIR* d = opendir(dir);
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+        if (!is_temporary_of(e->d_name, target_name)) continue;
+        unique_fd fd(openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened;
+        struct stat named;
+        if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;  // not ours to read, or a save is using it
+        }
+        // Unless its save renamed it over the file meanwhile.
+        if (fstatat(dirfd(d), e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            unlinkat(dirfd(d), e->d_name, 0);
+        }
+    }
+    closedir(d);
 }
 
 int StateFile::load_step() const {

@@ -16,6 +16,10 @@ class StateFile {
     // there reads as empty.
     int load_step() const;
 
+    // Removes the temporary files of saves a kill cut short, left beside
+    // the file; one a save is still using stays.
+    void remove_leftovers() const;
+
     // Stores step. Where the directory can be written, the file is replaced
     // atomically (a temporary file of this save's own beside it, flushed,
     // renamed over it) and the new file gets the old one's owner and mode.

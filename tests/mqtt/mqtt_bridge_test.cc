@@ -2,9 +2,16 @@
 // simulated board: state out, commands in, discovery, many boards, and the
 // faults of both sides.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -536,5 +543,77 @@ TEST_F(MqttBridgeTest, TlsWithTheBrokersCertificateAuthority) {
     EXPECT_TRUE(bridge.wait_for_err("tessvol-mqtt: broker 127.0.0.1:")) << bridge.err();
     EXPECT_FALSE(probe->wait_for("tessvol/den/availability", "online", mark, 1s));
 }
+
+// The families a host name resolves to: AF_INET, AF_INET6 or both.
+std::set<int> families_of(const char* host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::set<int> families;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0) return families;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) families.insert(a->ai_family);
+    freeaddrinfo(found);
+    return families;
+}
+
+// "localhost" of both families, as on most machines, and a broker that
+// listens on one of them only.
+class MqttBrokerAddressTest : public testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override {
+        const int probe_fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        const bool ipv6 =
+            probe_fd >= 0 && bind(probe_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (probe_fd >= 0) close(probe_fd);
+        if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) here";
+        if (families_of("localhost") == std::set<int>{AF_INET, AF_INET6}) return;
+        // Else a hosts file of the test's own, in a mount namespace of its
+        // own: the bridge started from here sees it, the machine does not.
+        if (unshare(CLONE_NEWNS) != 0) {
+            GTEST_SKIP() << "localhost is not both 127.0.0.1 and ::1 here, and a hosts file "
+                            "that says so needs root (CAP_SYS_ADMIN): "
+                         << std::strerror(errno);
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "cannot keep a mount to this test: making / private failed: "
+                         << std::strerror(errno)
+                         << (errno == EINVAL ? " (/ is no mount point)" : "");
+        }
+        tt::write_file(hosts.file("hosts"), "127.0.0.1 localhost\n::1 localhost\n");
+        ASSERT_EQ(mount(hosts.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(families_of("localhost"), (std::set<int>{AF_INET, AF_INET6}));
+    }
+
+    tt::ScopedTempDir hosts;
+};
+
+TEST_P(MqttBrokerAddressTest, TheBridgeReachesItAsLocalhost) {
+    tt::ScopedTempDir broker_dir;
+    tt::Broker broker(broker_dir.path());
+    broker.address = GetParam();
+    ASSERT_TRUE(broker.start()) << broker.log();
+    tt::MqttProbe probe(broker.port(), "", "", broker.address);
+    ASSERT_TRUE(probe.connected());
+    ASSERT_TRUE(probe.subscribe("tessvol/den/#"));
+
+    Board board(broker.port(), "den");
+    board.bridge.configure("[broker]\nhost = localhost\nport = " + std::to_string(broker.port()) +
+                           "\n[board]\nid = den\nsocket = " + board.daemon.socket_path() + "\n");
+    board.bridge.start();
+    ASSERT_TRUE(probe.wait_for("tessvol/den/availability", "online"))
+        << board.bridge.err() << broker.log();
+    EXPECT_TRUE(probe.wait_for("tessvol/den/step", "31")) << board.bridge.err();
+    // The other family's refusal was no loss worth a report.
+    EXPECT_EQ(board.bridge.err().find("broker localhost"), std::string::npos) << board.bridge.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneFamilyOnly, MqttBrokerAddressTest, testing::Values("127.0.0.1", "::1"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Ipv4" : "Ipv6");
+                         });
 
 }  // namespace

@@ -30,30 +30,44 @@ uint64_t now_ns() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// A port nobody listens on right now; the broker takes it a moment later
-// (and the start is tried again on another when someone was quicker).
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
+// A loopback socket address of address's family (127.0.0.1 or ::1).
+socklen_t loopback(const std::string& address, int port, sockaddr_storage& out) {
+    out = {};
+    if (address.find(':') != std::string::npos) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(out);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof a;
+    }
+    auto& a = reinterpret_cast<sockaddr_in&>(out);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof a;
+}
+
+// A port nobody listens on right now; the broker takes it a moment later
+// (and the start is tried again on another when someone was quicker).
+int free_port(const std::string& address) {
+    sockaddr_storage a;
+    socklen_t len = loopback(address, 0, a);
+    const int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
+        port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(a).sin_port);
     }
     if (fd >= 0) close(fd);
     return port;
 }
 
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+bool accepts(const std::string& address, int port) {
+    sockaddr_storage a;
+    const socklen_t len = loopback(address, port, a);
+    const int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
     if (fd >= 0) close(fd);
     return ok;
 }
@@ -73,7 +87,7 @@ Broker::~Broker() {
 bool Broker::start(std::chrono::milliseconds timeout) {
     if (port_ != 0) return start_on(port_, timeout);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = free_port();
+        const int port = free_port(address);
         if (port != 0 && start_on(port, timeout)) {
             port_ = port;
             return true;
@@ -92,14 +106,14 @@ bool Broker::start_on(int port, std::chrono::milliseconds timeout) {
     // As root it would become the user mosquitto, who may not read the
     // test's directory.
     if (geteuid() == 0) conf << "user root\n";
-    conf << "listener " << port << " 127.0.0.1\n";
+    conf << "listener " << port << " " << address << "\n";
     if (listener_options.find("password_file") == std::string::npos) {
         conf << "allow_anonymous true\n";
     }
     conf << listener_options;
     if (!second_listener_options.empty()) {
-        if (second_port_ == 0) second_port_ = free_port();
-        conf << "listener " << second_port_ << " 127.0.0.1\nallow_anonymous true\n"
+        if (second_port_ == 0) second_port_ = free_port(address);
+        conf << "listener " << second_port_ << " " << address << "\nallow_anonymous true\n"
              << second_listener_options;
     }
     write_file(dir_ + "/mosquitto.conf", conf.str());
@@ -112,7 +126,9 @@ bool Broker::start_on(int port, std::chrono::milliseconds timeout) {
             pid_ = -1;
             return false;
         }
-        if (accepts(port) && (second_port_ == 0 || accepts(second_port_))) return true;
+        if (accepts(address, port) && (second_port_ == 0 || accepts(address, second_port_))) {
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill();
@@ -144,7 +160,8 @@ std::string Broker::log() const {
     return read_file(dir_ + "/mosquitto.log") + read_file(dir_ + "/mosquitto.out");
 }
 
-MqttProbe::MqttProbe(int port, const std::string& username, const std::string& password) {
+MqttProbe::MqttProbe(int port, const std::string& username, const std::string& password,
+                     const std::string& address) {
     static LibInit init;
     static int serial = 0;
     const std::string id = "probe-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -155,7 +172,7 @@ MqttProbe::MqttProbe(int port, const std::string& username, const std::string& p
     mosquitto_subscribe_callback_set(mosq_, on_subscribe);
     mosquitto_publish_callback_set(mosq_, on_publish);
     if (!username.empty()) mosquitto_username_pw_set(mosq_, username.c_str(), password.c_str());
-    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+    if (mosquitto_connect(mosq_, address.c_str(), port, 60) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
         return;
     }

@@ -26,6 +26,8 @@ class Broker {
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
+    // The loopback address it listens on: 127.0.0.1 or ::1.
+    std::string address = "127.0.0.1";
     // Lines for the listener (password_file...).
     std::string listener_options;
     // When set: a second listener of its own port with these lines
@@ -60,8 +62,8 @@ struct MqttMessage {
 // its subscriptions.
 class MqttProbe {
   public:
-    explicit MqttProbe(int port, const std::string& username = "",
-                       const std::string& password = "");
+    explicit MqttProbe(int port, const std::string& username = "", const std::string& password = "",
+                       const std::string& address = "127.0.0.1");
     ~MqttProbe();
     MqttProbe(const MqttProbe&) = delete;
     MqttProbe& operator=(const MqttProbe&) = delete;

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,29 +116,34 @@ TEST_F(WatchTest, WatchWithAValueDoesNotStart) {
 
 // Changes from the control socket and from the button thread at the same
 // time: every watcher sees the same lines in the same order, the last
-// state last. Steps stay clear of the four with a pre-step, so each change
-// writes one relay byte.
+// state last. Each round's two changes race each other; a toggle always
+// changes, a request here too, so each round gives two lines. Both are read
+// before the next round: a watcher that keeps up is sent every change (one
+// that lets its socket fill may skip some, which would hide lost lines).
 TEST_F(WatchTest, TwoWatchersSeeTheSameLines) {
     tt::Watcher first(daemon.socket_path());
     tt::Watcher second(daemon.socket_path());
     EXPECT_EQ(first.next(), "31 0");
     EXPECT_EQ(second.next(), "31 0");
-    const size_t start = daemon.board().relay_bytes().size();
     const char* const requests[] = {"SET_VOLUME=20", "VOLUME_UP", "SET_VOLUME=18", "VOLUME_DOWN"};
     constexpr size_t kEach = 60;
+    Lines a;
+    Lines b;
     for (size_t i = 0; i < kEach; ++i) {
         daemon.board().press(0xf7);  // mute, on the button thread
         ASSERT_NE(ask(requests[i % 4]), "FAILURE");
+        for (int line = 0; line < 2; ++line) {
+            const std::optional<std::string> x = first.next();
+            const std::optional<std::string> y = second.next();
+            ASSERT_TRUE(x && y) << "round " << i << ": a change without its line";
+            a.push_back(*x);
+            b.push_back(*y);
+        }
     }
-    ASSERT_TRUE(daemon.board().wait_for_relay_writes(start + 2 * kEach));
     EXPECT_EQ(ask("SET_VOLUME=9"), "SUCCESS");
-    const Lines a = first.until("9 0");
-    const Lines b = second.until("9 0");
-    ASSERT_FALSE(a.empty());
-    EXPECT_EQ(a.back(), "9 0");
+    EXPECT_EQ(first.until("9 0"), Lines{"9 0"});
+    EXPECT_EQ(second.until("9 0"), Lines{"9 0"});
     EXPECT_EQ(a, b);
-    // Every change a line: a toggle always changes, a request here too.
-    EXPECT_EQ(a.size(), 2 * kEach + 1);
 }
 
 // The daemon answers every request while a watcher reads nothing, and the

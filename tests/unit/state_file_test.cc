@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -256,6 +258,36 @@ TEST_F(StateFileTest, SavesAtOnceEachSucceed) {
     a.join();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"davuv.conf"});
+}
+
+// What saves cut short by a kill left beside the file goes at start; a
+// temporary file a save is still writing (locked), and every other name,
+// stays.
+TEST_F(StateFileTest, LeftoversOfSavesCutShortAreRemoved) {
+    const std::vector<std::string> kept = {
+        "davuv.conf",           "davuv.conf.bak",      "davuv.conf.12.new",
+        "davuv.conf.1.2.new.x", "davuv.conf.a.2.new",  "davuv.conf.1.2.old",
+        "other.conf.12.3.new",  "davuv.conf.77.0.new",  // locked below
+    };
+    for (const std::string& name : kept) tt::write_file(dir.file(name), "1");
+    tt::write_file(state, "14");
+    for (const char* name : {"davuv.conf.12.3.new", "davuv.conf.4567.0.new"}) {
+        tt::write_file(dir.file(name), "3f");
+    }
+    ASSERT_EQ(mkdir(dir.file("davuv.conf.5.5.new").c_str(), 0755), 0);
+    const int in_use = open(dir.file("davuv.conf.77.0.new").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in_use, 0);
+    ASSERT_EQ(flock(in_use, LOCK_EX), 0);
+
+    file.remove_leftovers();
+    close(in_use);
+    std::vector<std::string> want = kept;
+    want.push_back("davuv.conf.5.5.new");
+    std::vector<std::string> left = entries(dir.path());
+    std::sort(want.begin(), want.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(tt::read_file(state), "14");
 }
 
 // Runs fn in a child without root's right to write anything, and gives back
