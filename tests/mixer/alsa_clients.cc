@@ -19,10 +19,11 @@ AlsaClients::AlsaClients(const ScopedTempDir& dir, std::string socket_path,
         }
     }
     // The plugin by its own path: ALSA's plugin folder stays the machine's,
-    // so its other plugins still load.
-    write_file(home_ + "/config/alsa/asoundrc", "ctl_type.tessvol { lib \"" TESSVOL_ALSA_PLUGIN
-                                                "\" }\n<" TESSVOL_ALSA_CONF ">\n" +
-                                                    extra);
+    // so its other plugins still load. Copies, for a client of another user
+    // who may not reach the build tree.
+    write_file(home_ + "/config/alsa/asoundrc",
+               "ctl_type.tessvol { lib \"" + copy_for_others(home_, TESSVOL_ALSA_PLUGIN) +
+                   "\" }\n<" + copy_for_others(home_, TESSVOL_ALSA_CONF) + ">\n" + extra);
 }
 
 Env AlsaClients::own_env() const {

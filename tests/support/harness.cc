@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -390,6 +392,23 @@ bool reap_or_kill(pid_t pid, std::chrono::milliseconds timeout, int& status) {
     return false;
 }
 
+std::string copy_for_others(const std::string& dir, const std::string& path) {
+    namespace fs = std::filesystem;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || chmod(dir.c_str(), (st.st_mode & 07777) | 0111) != 0) {
+        throw std::runtime_error(errno_text("chmod " + dir));
+    }
+    const std::string bin = dir + "/bin";
+    if (mkdir(bin.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw std::runtime_error(errno_text("mkdir " + bin));
+    }
+    const std::string copy = bin + "/" + fs::path(path).filename().string();
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy;
+}
+
 ProcessResult run_tessctl(const std::string& socket_path, const std::vector<std::string>& args) {
     std::vector<std::string> argv{TESSCTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -438,7 +457,8 @@ void Daemon::start(const std::vector<std::string>& args) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     std::vector<std::string> argv = launcher;
-    argv.push_back(TESSVOLD_BIN);
+    // A launcher may run it as another user.
+    argv.push_back(launcher.empty() ? TESSVOLD_BIN : copy_for_others(dir_, TESSVOLD_BIN));
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out_path = dir_ + "/daemon.out";
     const std::string err_path = dir_ + "/daemon.err";

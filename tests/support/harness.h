@@ -101,6 +101,11 @@ pid_t spawn_background(const std::vector<std::string>& argv, const std::string& 
 // false then. status is its wait status, -1 when it was not ours to wait for.
 bool reap_or_kill(pid_t pid, std::chrono::milliseconds timeout, int& status);
 
+// A copy of `path` in DIR/bin, readable and runnable by everyone, with DIR
+// made searchable: for programs and files another user needs, who may not
+// reach the build tree (a checkout under a folder of mode 0700). Its path.
+std::string copy_for_others(const std::string& dir, const std::string& path);
+
 // tessctl with TESSVOLD_SOCKET=socket_path.
 ProcessResult run_tessctl(const std::string& socket_path, const std::vector<std::string>& args);
 

@@ -17,11 +17,12 @@ namespace {
 constexpr uid_t kNobody = 65534;
 
 // tessctl -c GET_VOLUME as the user nobody, with the given groups beside
-// nobody's own.
-tt::ProcessResult get_volume_as_nobody(const std::string& socket, const std::string& groups) {
+// nobody's own; its copy in dir.
+tt::ProcessResult get_volume_as_nobody(const tt::ScopedTempDir& dir, const std::string& socket,
+                                       const std::string& groups) {
     std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534"};
     argv.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
-    argv.insert(argv.end(), {TESSCTL_BIN, "-c", "GET_VOLUME"});
+    argv.insert(argv.end(), {tt::copy_for_others(dir.path(), TESSCTL_BIN), "-c", "GET_VOLUME"});
     return tt::run_program(argv, {{"TESSVOLD_SOCKET", socket}});
 }
 
@@ -51,9 +52,10 @@ TEST_F(SocketGroupTest, MembersConnectOthersAreRefused) {
     EXPECT_EQ(st.st_gid, audio);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
 
-    const tt::ProcessResult member = get_volume_as_nobody(d.socket_path(), std::to_string(audio));
+    const tt::ProcessResult member =
+        get_volume_as_nobody(dir, d.socket_path(), std::to_string(audio));
     EXPECT_EQ(member.out, "31\n") << member.err;
-    const tt::ProcessResult other = get_volume_as_nobody(d.socket_path(), "");
+    const tt::ProcessResult other = get_volume_as_nobody(dir, d.socket_path(), "");
     EXPECT_EQ(other.out, "");
     EXPECT_NE(other.err.find("Permission denied"), std::string::npos) << other.err;
 

@@ -244,7 +244,7 @@ TEST(Impostor, TessctlTalksOnlyToATrustedServer) {
         const std::string id = std::to_string(c.client);
         const tt::ProcessResult r =
             tt::run_program({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                             TESSCTL_BIN, "-c", "SET_VOLUME=10"},
+                             tt::copy_for_others(dir.path(), TESSCTL_BIN), "-c", "SET_VOLUME=10"},
                             {{"TESSVOLD_SOCKET", path}, {"TESSVOLD_DAEMON_USER", c.daemon_user}});
         if (c.refused) {
             EXPECT_EQ(r.exit_status, 1);
