@@ -111,7 +111,7 @@ class EndlessStartUp : public testing::TestWithParam<Endless> {
                 if (std::find(held.begin(), held.end(), include) != held.end()) child = candidate;
             }
             return child > 0;
-        })) << "no child reads " << include << "\n" << s.daemon.err();
+        })) << "no child reads " + include + "\n" + s.daemon.err();
         return child;
     }
 
