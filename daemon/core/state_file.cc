@@ -194,15 +194,21 @@ void StateFile::remove_leftovers() const {
     DIR* d = opendir(dir);
     if (d == nullptr) return;
     while (const dirent* e = readdir(d)) {
-        if (!is_temporary_of(e->d_name, target_name)) continue;
+        // Only a regular file is opened: a device might act on it.
+        struct stat first;
+        if (!is_temporary_of(e->d_name, target_name) ||
+            fstatat(dirfd(d), e->d_name, &first, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(first.st_mode)) {
+            continue;
+        }
         unique_fd fd(openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened;
-        struct stat named;
         if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
             flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             continue;  // not ours to read, or a save is using it
         }
         // Unless its save renamed it over the file meanwhile.
+        struct stat named;
         if (fstatat(dirfd(d), e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
             unlinkat(dirfd(d), e->d_name, 0);

@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "harness.h"
 #include "lircd.h"
 
@@ -74,11 +77,17 @@ const Endless kEndless[] = {
 
 class EndlessStartUp : public testing::TestWithParam<Endless> {
   protected:
-    // Starts the daemon against the file; the child that reads it, once
-    // it is there.
+    // Starts the daemon against the file; the child that reads it, once it
+    // holds it. (Other children come and go before it: the lircrc is read
+    // after lircd.conf. And fresh from fork, a child still has the daemon's
+    // descriptors until it closes them.)
     pid_t start_reading(tt::LircSession& s) {
         const Endless& c = GetParam();
-        EXPECT_EQ(mkfifo(s.dir.file("fifo").c_str(), 0600), 0);
+        const std::string fifo = s.dir.file("fifo");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // A FIFO opens once it has a writer: this one, which never writes.
+        writer_.reset(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(writer_);
         std::string include = c.include;
         if (include.rfind("@DIR@", 0) == 0) include.replace(0, 5, s.dir.path());
         const std::string line = "include \"" + include + "\"\n";
@@ -89,15 +98,25 @@ class EndlessStartUp : public testing::TestWithParam<Endless> {
             tt::write_file(conf, line);
         }
         tt::write_file(s.lircrc_path(), sample_lircrc() + (c.in_lircd_conf ? "" : line));
+        // What /proc shows for it.
+        if (char* real = realpath(include.c_str(), nullptr)) {
+            include = real;
+            std::free(real);
+        }
         s.daemon.start({"-c", conf, s.lircrc_path()});
         pid_t child = -1;
         EXPECT_TRUE(tt::wait_until([&] {
-            const std::vector<pid_t> children = s.daemon.children();
-            if (children.size() == 1) child = children[0];
+            for (const pid_t candidate : s.daemon.children()) {
+                const std::vector<std::string> held = descriptors(candidate);
+                if (std::find(held.begin(), held.end(), include) != held.end()) child = candidate;
+            }
             return child > 0;
-        })) << s.daemon.err();
+        })) << "no child reads " << include << "\n" << s.daemon.err();
         return child;
     }
+
+  private:
+    unique_fd writer_;
 };
 
 TEST_P(EndlessStartUp, StopSignalEndsItAtOnce) {

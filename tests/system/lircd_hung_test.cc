@@ -149,7 +149,13 @@ TEST_P(LircdHung, LoopAndButtonsDoNotWait) {
     })) << s.daemon.err();
 
     stopped.go_on();
+    // Full: the reconnection is made only now. One slot left: it was made
+    // before, but lircd takes it, and the whole backlog, only now. A key
+    // lircd sends that the daemon acts on shows both: the press below then
+    // finds room at once.
     ASSERT_TRUE(s.daemon.wait_for_err("connected to lircd again")) << s.daemon.err();
+    // (Through the first lircd's path, where the hung one now listens.)
+    ASSERT_TRUE(s.sync()) << s.daemon.err();
     s.daemon.board().press(0xfe);
     EXPECT_TRUE(tt::wait_until([&] {
         return tt::request(s.daemon.socket_path(), "GET_VOLUME") == "32";
