@@ -402,8 +402,10 @@ std::string copy_for_others(const std::string& dir, const std::string& path) {
     if (mkdir(bin.c_str(), 0755) != 0 && errno != EEXIST) {
         throw std::runtime_error(errno_text("mkdir " + bin));
     }
-    const std::string copy = bin + "/" + fs::path(path).filename().string();
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    // A copy made before stays: it may be running, or loaded by a program
+    // that runs.
+    std::string copy = bin + "/" + fs::path(path).filename().string();
+    fs::copy_file(path, copy, fs::copy_options::skip_existing);
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     return copy;
