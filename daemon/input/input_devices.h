@@ -36,7 +36,7 @@ class InputDevices final : public EventSource {
         unique_fd fd;
         libevdev* evdev = nullptr;
         dev_t rdev = 0;
-        std::string path;  // as it was opened: the spec's link or the node
+        std::string path;  // as it was opened: the configured link or the node
         bool lost_reported = false;
     };
     // A node looked at and not taken (not wanted, or refused), so that it
@@ -53,8 +53,8 @@ class InputDevices final : public EventSource {
     void drain_notifications();
     void scan();
     void consider(const std::string& path);
-    // Whether a spec names the device, whether one asks for a grab, and the
-    // path it is known by (a path spec's, when one names it).
+    // Whether an entry names the device, whether one asks for a grab, and the
+    // path it is known by (a path entry's, when one names it).
     bool wanted(const std::string& path, const struct stat& st, const libevdev* evdev, bool& grab,
                 const std::string*& named_as) const;
     void refused(const std::string& path, const struct stat& st, int error);
@@ -72,8 +72,8 @@ class InputDevices final : public EventSource {
     EventLoop& loop_;
     Attenuator& attenuator_;
     std::vector<InputSpec> specs_;
-    std::vector<bool> missing_reported_;  // by spec, for paths
-    bool scans_nodes_ = false;            // a name: or auto spec
+    std::vector<bool> missing_reported_;  // by entry, for paths
+    bool scans_nodes_ = false;            // a name: or auto entry
     bool starting_ = false;
     unique_fd inotify_;
     std::array<Device, kMaxDevices> devices_;
