@@ -354,12 +354,7 @@ long BridgeProcess::context_switches() const {
     if (DIR* d = opendir(tasks.c_str())) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            std::istringstream in(read_file(tasks + "/" + e->d_name + "/status"));
-            for (std::string line; std::getline(in, line);) {
-                if (line.find("ctxt_switches:") != std::string::npos) {
-                    total += std::strtol(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-                }
-            }
+            total += thread_switches(pid_, static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
         }
         closedir(d);
     }

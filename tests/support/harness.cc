@@ -635,9 +635,9 @@ std::vector<pid_t> Daemon::children() const {
     return found;
 }
 
-long Daemon::main_thread_switches() const {
-    const std::string pid = std::to_string(pid_);
-    std::istringstream in(read_file("/proc/" + pid + "/task/" + pid + "/status"));
+long thread_switches(pid_t pid, pid_t tid) {
+    std::istringstream in(
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
     long total = 0;
     for (std::string line; std::getline(in, line);) {
         if (line.find("ctxt_switches:") != std::string::npos) {
@@ -645,6 +645,10 @@ long Daemon::main_thread_switches() const {
         }
     }
     return total;
+}
+
+long Daemon::main_thread_switches() const {
+    return thread_switches(pid_, pid_);
 }
 
 ControlClient::ControlClient(const std::string& socket_path)

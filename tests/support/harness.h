@@ -35,6 +35,8 @@ class ScopedTempDir {
 };
 
 std::string read_file(const std::string& path);  // "" when missing
+// Context switches of one thread of a process, voluntary or not.
+long thread_switches(pid_t pid, pid_t tid);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 // The text with its zero bytes, tabs and line ends shown, cut to 40
